@@ -1,0 +1,39 @@
+#!/usr/bin/env node
+'use strict';
+// `npm test`: builds the add-on and the native tests, runs CTest, then the JavaScript suites.
+const { spawnSync } = require('node:child_process');
+const fs = require('node:fs');
+const path = require('node:path');
+
+const root = path.join(__dirname, '..');
+const nativeBuild = path.join(root, 'build', 'native-tests');
+
+function run(command, args, options = {}) {
+  console.log(`\n> ${command} ${args.join(' ')}`);
+  const result = spawnSync(command, args, { cwd: root, stdio: 'inherit', ...options });
+  if (result.status !== 0) {
+    console.error(`etfcodec tests: ${command} failed (${result.error ? result.error.message : `exit ${result.status}`})`);
+    process.exit(1);
+  }
+}
+
+function findTests(dir) {
+  const found = [];
+  for (const entry of fs.readdirSync(dir, { withFileTypes: true })) {
+    const full = path.join(dir, entry.name);
+    if (entry.isDirectory()) {
+      if (entry.name !== 'native' && entry.name !== 'fixtures') found.push(...findTests(full));
+    } else if (/\.test\.(c|m)?js$/.test(entry.name)) {
+      found.push(full);
+    }
+  }
+  return found.sort();
+}
+
+const generator = spawnSync('ninja', ['--version']).status === 0 ? ['-G', 'Ninja'] : [];
+run(process.execPath, [path.join(__dirname, 'build.js')]);
+run('cmake', ['-S', '.', '-B', nativeBuild, ...generator, '-DCMAKE_BUILD_TYPE=RelWithDebInfo',
+  '-DETFCODEC_BUILD_TESTS=ON']);
+run('cmake', ['--build', nativeBuild, '--parallel']);
+run('ctest', ['--test-dir', nativeBuild, '--output-on-failure', '--parallel', '4']);
+run(process.execPath, ['--test', ...findTests(path.join(root, 'test'))]);

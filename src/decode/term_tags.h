@@ -1,0 +1,46 @@
+// Tag bytes of the External Term Format.
+#pragma once
+
+#include <cstdint>
+
+namespace etf {
+
+enum TermTag : std::uint8_t {
+  VERSION_MAGIC = 131,
+  DIST_HEADER = 68,
+  DIST_FRAG_HEADER = 69,
+  NEW_FLOAT_EXT = 70,
+  BIT_BINARY_EXT = 77,
+  COMPRESSED = 80,
+  ATOM_CACHE_REF = 82,
+  NEW_PID_EXT = 88,
+  NEW_PORT_EXT = 89,
+  NEWER_REFERENCE_EXT = 90,
+  SMALL_INTEGER_EXT = 97,
+  INTEGER_EXT = 98,
+  FLOAT_EXT = 99,
+  ATOM_EXT = 100,
+  REFERENCE_EXT = 101,
+  PORT_EXT = 102,
+  PID_EXT = 103,
+  SMALL_TUPLE_EXT = 104,
+  LARGE_TUPLE_EXT = 105,
+  NIL_EXT = 106,
+  STRING_EXT = 107,
+  LIST_EXT = 108,
+  BINARY_EXT = 109,
+  SMALL_BIG_EXT = 110,
+  LARGE_BIG_EXT = 111,
+  NEW_FUN_EXT = 112,
+  EXPORT_EXT = 113,
+  NEW_REFERENCE_EXT = 114,
+  SMALL_ATOM_EXT = 115,
+  MAP_EXT = 116,
+  FUN_EXT = 117,
+  ATOM_UTF8_EXT = 118,
+  SMALL_ATOM_UTF8_EXT = 119,
+  V4_PORT_EXT = 120,
+  LOCAL_EXT = 121,
+};
+
+}  // namespace etf
