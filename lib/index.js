@@ -2,9 +2,10 @@
 
 const path = require('node:path');
 
-const candidates = [
-  path.join(__dirname, '..', 'build', 'etfcodec.node'),
-];
+// ETFCODEC_NATIVE names a module file to load instead, e.g. a sanitizer or test build.
+const candidates = process.env.ETFCODEC_NATIVE
+  ? [path.resolve(process.env.ETFCODEC_NATIVE)]
+  : [path.join(__dirname, '..', 'build', 'etfcodec.node')];
 
 function loadNative() {
   const failures = [];
