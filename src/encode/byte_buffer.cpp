@@ -43,12 +43,13 @@ ErrorCode createByteBuffer(ByteBuffer* buffer) {
 }
 
 ErrorCode appendBytes(ByteBuffer& buffer, const void* bytes, std::uint64_t length) {
-  std::uint64_t needed = buffer.length + length;
-  if (needed > buffer.capacity) {
+  // Compared as room left, so that no `length` can wrap the sum past the block.
+  if (length > buffer.capacity - buffer.length) {
     // Beyond 2^31 the 32-bit capacity rule would wrap to 0; refuse before touching anything.
-    if (needed > MAX_OUTPUT_CAPACITY) return ErrorCode::OutOfMemory;
-    ETF_TRY(growTo(buffer, capacityFor(needed)));
+    if (length > MAX_OUTPUT_CAPACITY - buffer.length) return ErrorCode::OutOfMemory;
+    ETF_TRY(growTo(buffer, capacityFor(buffer.length + length)));
   }
+  std::uint64_t needed = buffer.length + length;
   if (length != 0) std::memcpy(buffer.data + buffer.length, bytes, length);
   buffer.length = needed;
   return ErrorCode::Ok;

@@ -1,10 +1,46 @@
-// Placeholder until the encoder lands.
-#include "binding/module_state.h"
+#include "binding/host_table.h"
+#include "compress/compressed_envelope.h"
+#include "decode/term_tags.h"
+#include "term_writer.h"
+
 namespace etf {
+namespace {
+
+constexpr char kCompress[] = "compress";
+
+// Copies the plain output into a new Buffer; the writer's block is released either way.
+ErrorCode copyToNodeBuffer(TermWriter& writer, napi_value* result) {
+  ErrorCode code = host::napi_create_buffer_copy(writer.state.env, writer.buffer.length,
+                                                 static_cast<const void*>(writer.buffer.data),
+                                                 static_cast<void**>(nullptr), result);
+  releaseByteBuffer(writer.buffer);
+  return code;
+}
+
+ErrorCode encodeValue(const CallFrame& frame, napi_value* result) {
+  OptionalBool compress;
+  ETF_TRY(readCallOption(frame, kCompress, sizeof kCompress - 1, &compress));
+
+  TermWriter writer{ByteBuffer{}, *frame.state};
+  ETF_TRY(createByteBuffer(&writer.buffer));
+  ErrorCode code = appendByte(writer.buffer, VERSION_MAGIC);
+  if (code == ErrorCode::Ok) code = encodeTerm(writer, frame.value, MAX_ENCODE_DEPTH);
+  if (code != ErrorCode::Ok) {
+    releaseByteBuffer(writer.buffer);
+    return code;
+  }
+  return isTrue(compress) ? compressEnvelope(writer, result) : copyToNodeBuffer(writer, result);
+}
+
+}  // namespace
+
 napi_value encodeCallback(napi_env env, napi_callback_info info) {
   CallFrame frame;
   ErrorCode code = enterCall(env, info, &frame);
-  if (code == ErrorCode::Ok) code = throwError(*frame.state, "Unknown tag");
-  return failureTail(*frame.state, code);
+  napi_value result = nullptr;
+  if (code == ErrorCode::Ok) code = encodeValue(frame, &result);
+  if (code != ErrorCode::Ok) return failureTail(*frame.state, code);
+  return result;
 }
-}
+
+}  // namespace etf
