@@ -1,7 +1,204 @@
-// Placeholder until the container handlers land.
+#include <cstring>
+
+#include "binding/host_table.h"
 #include "term_handlers.h"
+#include "term_tags.h"
+
 namespace etf {
-#define ETF_UNKNOWN(name) ErrorCode name(TermReader& r, napi_value*) { return throwError(r.moduleState, "Unknown tag"); }
-ETF_UNKNOWN(decodeNil) ETF_UNKNOWN(decodeByteString) ETF_UNKNOWN(decodeList)
-ETF_UNKNOWN(decodeSmallTuple) ETF_UNKNOWN(decodeLargeTuple) ETF_UNKNOWN(decodeMap)
+namespace {
+
+constexpr char kProtoName[] = "__proto__";
+constexpr std::size_t kProtoLength = sizeof kProtoName - 1;
+
+// The engine keeps an array's elements in one fixed array that it cannot grow beyond
+// about 2^27 slots: asking for more, or growing by half again from above this bound,
+// ends the process. A list longer than this fails instead, however its bytes arrive
+// (a compressed envelope lets a few kilobytes announce and hold millions of elements).
+constexpr std::uint32_t kMaxArrayLength = std::uint32_t{1} << 26;
+
+// Every term takes at least its tag byte, so a count above the bytes left can only be
+// met by an envelope among the elements; without one the list fails anyway. Only what
+// the input can back is reserved, so that six bytes cannot make the host reserve
+// gigabytes.
+std::uint32_t lengthWorthReserving(const TermReader& reader, std::uint32_t count) {
+  return count <= remainingBytes(reader) ? count : 0;
 }
+
+// How a map key must be handled so that no key can reach the host's __proto__ setter.
+enum class KeyKind : std::uint8_t {
+  // Numbers, big integers, and arrays of byte numbers: never spell "__proto__".
+  Ordinary,
+  // Binaries and atoms: their bytes are the property name.
+  NamedByBytes,
+  // Lists, tuples, maps, identifiers and compressed terms: the host would run
+  // ToPropertyKey on the value, and ["__proto__"] converts to "__proto__".
+  NeedsConversion,
+};
+
+KeyKind classifyKey(std::uint8_t tag) {
+  switch (tag) {
+    case SMALL_INTEGER_EXT:
+    case INTEGER_EXT:
+    case NEW_FLOAT_EXT:
+    case FLOAT_EXT:
+    case SMALL_BIG_EXT:
+    case LARGE_BIG_EXT:
+    case NIL_EXT:
+    case STRING_EXT:
+      return KeyKind::Ordinary;
+    case BINARY_EXT:
+    case ATOM_EXT:
+    case ATOM_UTF8_EXT:
+    case SMALL_ATOM_EXT:
+    case SMALL_ATOM_UTF8_EXT:
+      return KeyKind::NamedByBytes;
+    default:
+      return KeyKind::NeedsConversion;
+  }
+}
+
+// Looks, without moving the reader, at whether the binary or atom term at `position`
+// holds exactly the text "__proto__". A cut-off term is not; its decode fails anyway.
+bool textTermSpellsProto(const TermReader& reader) {
+  const std::uint8_t* term = reader.data + reader.position;
+  std::uint64_t available = remainingBytes(reader);
+  std::uint64_t header;
+  std::uint64_t length;
+  switch (term[0]) {
+    case BINARY_EXT:
+      header = 5;
+      if (available < header) return false;
+      length = (std::uint64_t{term[1]} << 24) | (std::uint64_t{term[2]} << 16) |
+               (std::uint64_t{term[3]} << 8) | term[4];
+      break;
+    case ATOM_EXT:
+    case ATOM_UTF8_EXT:
+      header = 3;
+      if (available < header) return false;
+      length = (std::uint64_t{term[1]} << 8) | term[2];
+      break;
+    default:
+      header = 2;
+      if (available < header) return false;
+      length = term[1];
+      break;
+  }
+  return length == kProtoLength && available >= header + length &&
+         std::memcmp(term + header, kProtoName, kProtoLength) == 0;
+}
+
+// Turns an object-typed key into the string the host would have made of it, and tells
+// whether that string is "__proto__".
+ErrorCode convertKeyToString(napi_env env, napi_value* key, bool* namesProto) {
+  ETF_TRY(host::napi_coerce_to_string(env, *key, key));
+  // One byte more than the name shows whether the text goes on beyond it.
+  char text[kProtoLength + 2];
+  std::size_t length = 0;
+  ETF_TRY(host::napi_get_value_string_utf8(env, *key, text, sizeof text, &length));
+  *namesProto = length == kProtoLength && std::memcmp(text, kProtoName, kProtoLength) == 0;
+  return ErrorCode::Ok;
+}
+
+// An own, enumerable, writable, configurable data property, as JSON.parse makes it:
+// defining it never calls the prototype setter, and a later pair redefines it.
+ErrorCode defineProtoProperty(napi_env env, napi_value object, napi_value value) {
+  napi_property_descriptor descriptor{};
+  descriptor.utf8name = kProtoName;
+  descriptor.value = value;
+  descriptor.attributes = static_cast<napi_property_attributes>(napi_writable | napi_enumerable |
+                                                                napi_configurable);
+  return host::napi_define_properties(env, object, std::size_t{1}, &descriptor);
+}
+
+ErrorCode decodeMapPair(TermReader& reader, napi_value object) {
+  napi_env env = reader.moduleState.env;
+  KeyKind kind = KeyKind::Ordinary;
+  bool namesProto = false;
+  if (reader.position < reader.size) {
+    kind = classifyKey(reader.data[reader.position]);
+    if (kind == KeyKind::NamedByBytes) namesProto = textTermSpellsProto(reader);
+  }
+  napi_value key;
+  ETF_TRY(decodeTerm(reader, &key));
+  napi_value value;
+  ETF_TRY(decodeTerm(reader, &value));
+  if (kind == KeyKind::NeedsConversion) ETF_TRY(convertKeyToString(env, &key, &namesProto));
+  if (namesProto) return defineProtoProperty(env, object, value);
+  return host::napi_set_property(env, object, key, value);
+}
+
+// Decodes `count` consecutive terms into one array, element i at index i.
+ErrorCode decodeElements(TermReader& reader, std::uint32_t count, napi_value* value) {
+  if (count > kMaxArrayLength) return ErrorCode::OutOfMemory;
+  napi_env env = reader.moduleState.env;
+  napi_value array;
+  ETF_TRY(host::napi_create_array_with_length(env, std::size_t{lengthWorthReserving(reader, count)},
+                                              &array));
+  for (std::uint32_t i = 0; i < count; ++i) {
+    napi_value element;
+    ETF_TRY(decodeTerm(reader, &element));
+    ETF_TRY(host::napi_set_element(env, array, i, element));
+  }
+  *value = array;
+  return ErrorCode::Ok;
+}
+
+}  // namespace
+
+ErrorCode decodeNil(TermReader& reader, napi_value* value) {
+  return host::napi_create_array_with_length(reader.moduleState.env, std::size_t{0}, value);
+}
+
+ErrorCode decodeByteString(TermReader& reader, napi_value* value) {
+  napi_env env = reader.moduleState.env;
+  std::uint16_t length;
+  ETF_TRY(readU16BE(reader, &length));
+  napi_value array;
+  ETF_TRY(host::napi_create_array_with_length(env, std::size_t{length}, &array));
+  for (std::uint32_t i = 0; i < length; ++i) {
+    std::uint8_t byte;
+    ETF_TRY(readU8(reader, &byte));
+    napi_value number;
+    ETF_TRY(host::napi_create_int32(env, std::int32_t{byte}, &number));
+    ETF_TRY(host::napi_set_element(env, array, i, number));
+  }
+  *value = array;
+  return ErrorCode::Ok;
+}
+
+ErrorCode decodeList(TermReader& reader, napi_value* value) {
+  std::uint32_t count;
+  ETF_TRY(readU32BE(reader, &count));
+  napi_value array;
+  ETF_TRY(decodeElements(reader, count, &array));
+  // The tail is a plain byte: only a proper list, ending in the empty list, is accepted.
+  std::uint8_t tail;
+  ETF_TRY(readU8(reader, &tail));
+  if (tail != NIL_EXT) return throwError(reader.moduleState, "Invalid tail");
+  *value = array;
+  return ErrorCode::Ok;
+}
+
+ErrorCode decodeSmallTuple(TermReader& reader, napi_value* value) {
+  std::uint8_t arity;
+  ETF_TRY(readU8(reader, &arity));
+  return decodeElements(reader, arity, value);
+}
+
+ErrorCode decodeLargeTuple(TermReader& reader, napi_value* value) {
+  std::uint32_t arity;
+  ETF_TRY(readU32BE(reader, &arity));
+  return decodeElements(reader, arity, value);
+}
+
+ErrorCode decodeMap(TermReader& reader, napi_value* value) {
+  napi_value object;
+  ETF_TRY(host::napi_create_object(reader.moduleState.env, &object));
+  std::uint32_t arity;
+  ETF_TRY(readU32BE(reader, &arity));
+  for (std::uint32_t i = 0; i < arity; ++i) ETF_TRY(decodeMapPair(reader, object));
+  *value = object;
+  return ErrorCode::Ok;
+}
+
+}  // namespace etf

@@ -1,0 +1,158 @@
+'use strict';
+// Nil, byte strings, lists, tuples and maps, the nesting bound, and map keys that name
+// __proto__.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const etf = require('..');
+
+const bytes = (...parts) => Buffer.from(parts.flat(Infinity).flatMap((p) => (typeof p === 'string' ? [...Buffer.from(p)] : p)));
+const u32 = (n) => [n >>> 24, (n >>> 16) & 255, (n >>> 8) & 255, n & 255];
+const binary = (text) => [109, u32(Buffer.byteLength(text)), text];
+const smallAtom = (text) => [119, Buffer.byteLength(text), text];
+const map = (...pairs) => [116, u32(pairs.length), pairs];
+const list = (...elements) => [108, u32(elements.length), elements, 106];
+const decode = (...parts) => etf.decode(bytes(131, ...parts));
+
+test('containers decode to arrays and plain objects', () => {
+  const cases = [
+    [[106], []],
+    [[107, 0, 3, 1, 2, 3], [1, 2, 3]],
+    [[107, 0, 0], []],
+    [[107, 0, 2, 0, 255], [0, 255]],
+    [[108, 0, 0, 0, 2, 97, 1, 97, 2, 106], [1, 2]],
+    [[108, 0, 0, 0, 0, 106], []],
+    [[104, 2, 97, 1, 97, 2], [1, 2]],
+    [[104, 0], []],
+    [[105, 0, 0, 0, 2, 97, 1, 97, 2], [1, 2]],
+    [[104, 2, 104, 0, 106], [[], []]],
+    [list(binary('x'), list(smallAtom('true'), smallAtom('nil')), map()), ['x', [true, null], {}]],
+    [[116, 0, 0, 0, 0], {}],
+    [map([smallAtom('a'), 97, 1]), { a: 1 }],
+    [map([smallAtom('a'), 97, 1], [smallAtom('a'), 97, 2]), { a: 2 }],
+    [map([97, 1, 97, 2]), { 1: 2 }],
+    // An integer key and a binary of its digits name the same property; the last wins.
+    [map([97, 1, 97, 2], [binary('1'), 97, 3]), { 1: 3 }],
+    [map([smallAtom('a'), map([binary('b'), list([97, 7])])]), { a: { b: [7] } }],
+  ];
+  for (const [input, expected] of cases) {
+    assert.deepStrictEqual(decode(input), expected, `decode ${bytes(input).toString('hex')}`);
+  }
+});
+
+test('map keys of every kind become property names as assignment makes them', () => {
+  const decoded = decode(map(
+    [110, 1, 0, 5, 97, 1], // 5n
+    [smallAtom('true'), 97, 2],
+    [smallAtom('nil'), 97, 3],
+    [list([97, 1], [97, 2]), 97, 4],
+    [map(), 97, 5],
+    [[70, 63, 248, 0, 0, 0, 0, 0, 0], 97, 6], // 1.5
+    [[107, 0, 2, 95, 95], 97, 7],
+  ));
+  assert.deepStrictEqual(decoded, { 5: 1, true: 2, null: 3, '1,2': 4, '[object Object]': 5, 1.5: 6, '95,95': 7 });
+});
+
+test('malformed containers fail with the exact message', () => {
+  const cases = [
+    [[107, 0, 3, 1, 2], 'BufferSizeMismatch'],
+    [[107, 0], 'BufferSizeMismatch'],
+    [[108, 0, 0, 0], 'BufferSizeMismatch'],
+    [[108, 0, 0, 0, 1, 97, 1, 97, 2], 'Invalid tail'], // tail 2: an improper list
+    [[108, 0, 0, 0, 1, 97, 1, 108], 'Invalid tail'], // the tail byte is not decoded as a term
+    [[108, 0, 0, 0, 1, 97, 1], 'BufferSizeMismatch'],
+    [[108, 0, 0, 0, 3, 97, 1, 106], 'BufferSizeMismatch'], // 106 is read as element two
+    [[108, 0, 0, 0, 2, 112], 'Unknown tag'], // a nested failure passes up unchanged
+    [[104], 'BufferSizeMismatch'],
+    [[104, 3, 97, 1], 'BufferSizeMismatch'],
+    [[105, 0, 0, 1], 'BufferSizeMismatch'],
+    [[116, 0, 0, 0, 1], 'BufferSizeMismatch'],
+    [[116, 0, 0, 0, 1, 97, 1], 'BufferSizeMismatch'],
+    [[116, 0, 0], 'BufferSizeMismatch'],
+    // Counts the input cannot back: nothing is reserved for them.
+    [[108, 0, 255, 255, 255], 'BufferSizeMismatch'],
+    [[105, 3, 255, 255, 255, 97, 1], 'BufferSizeMismatch'],
+    // Beyond what the engine can hold in one array.
+    [[108, 127, 255, 255, 255], 'OutOfMemory'],
+    [[105, 255, 255, 255, 255], 'OutOfMemory'],
+    [[108, 0, 0, 0, 1, 97, 1, 106, 106], 'BufferSizeMismatch: Items leftover.'],
+  ];
+  for (const [input, message] of cases) {
+    assert.throws(() => decode(input), { message }, `decode ${bytes(input).toString('hex')}`);
+  }
+});
+
+test('nesting is bounded at 1024 terms deep', () => {
+  const nested = (depth) => bytes(131, Array(depth).fill([108, 0, 0, 0, 1]), 106, Array(depth).fill(106));
+  let innermost = etf.decode(nested(1023));
+  for (let i = 0; i < 1023; i++) innermost = innermost[0];
+  assert.deepStrictEqual(innermost, []);
+  assert.throws(() => etf.decode(nested(1024)), { message: 'Reached nesting limit' });
+  assert.throws(() => etf.decode(nested(100000)), { message: 'Reached nesting limit' });
+  const tuples = bytes(131, Array(100000).fill([104, 1]), 106);
+  assert.throws(() => etf.decode(tuples), { message: 'Reached nesting limit' });
+});
+
+test('a key naming __proto__ becomes an own data property and never sets the prototype', () => {
+  const payload = map([smallAtom('isAdmin'), smallAtom('true')]);
+  const protoKeys = [
+    ['binary', binary('__proto__')],
+    ['ATOM_EXT', [100, 0, 9, '__proto__']],
+    ['ATOM_UTF8_EXT', [118, 0, 9, '__proto__']],
+    ['SMALL_ATOM_EXT', [115, 9, '__proto__']],
+    ['SMALL_ATOM_UTF8_EXT', smallAtom('__proto__')],
+    // Object-typed keys: the host's ToPropertyKey would turn these into "__proto__".
+    ['list of a binary', list(binary('__proto__'))],
+    ['tuple of an atom', [104, 1, smallAtom('__proto__')]],
+    ['nested lists', list(list(binary('__proto__')))],
+  ];
+  for (const [name, key] of protoKeys) {
+    const decoded = decode(map([key, payload], [smallAtom('other'), 97, 1]));
+    assert.equal(Object.getPrototypeOf(decoded), Object.prototype, name);
+    assert.equal(decoded.isAdmin, undefined, name);
+    assert.deepStrictEqual(Object.getOwnPropertyDescriptor(decoded, '__proto__'), {
+      value: { isAdmin: true }, writable: true, enumerable: true, configurable: true,
+    }, name);
+    assert.deepStrictEqual(Object.keys(decoded), ['__proto__', 'other'], name);
+  }
+});
+
+test('__proto__ pairs keep last-pair-wins and primitive values', () => {
+  const decoded = decode(map(
+    [binary('__proto__'), 97, 1],
+    [smallAtom('a'), 97, 2],
+    [list(smallAtom('__proto__')), 97, 3],
+    [smallAtom('__proto__'), map([smallAtom('x'), 97, 4])],
+  ));
+  assert.equal(Object.getPrototypeOf(decoded), Object.prototype);
+  assert.deepStrictEqual(Object.entries(decoded), [['__proto__', { x: 4 }], ['a', 2]]);
+  assert.equal(decoded.x, undefined);
+
+  // A primitive value would be dropped by the setter; here it stays.
+  assert.equal(Object.getOwnPropertyDescriptor(decode(map([binary('__proto__'), 97, 7])), '__proto__').value, 7);
+  assert.equal(Object.getOwnPropertyDescriptor(decode(map([smallAtom('__proto__'), 106])), '__proto__').value.length, 0);
+});
+
+test('keys that only resemble __proto__ are ordinary properties', () => {
+  const decoded = decode(map(
+    [binary('__proto_'), 97, 1],
+    [binary('__proto__x'), 97, 2],
+    [binary('__PROTO__'), 97, 3],
+    [list(binary('__proto__'), binary('')), 97, 4], // "__proto__,"
+    [[104, 2, binary('__pro'), binary('to__')], 97, 5], // "__pro,to__"
+  ));
+  assert.equal(Object.getPrototypeOf(decoded), Object.prototype);
+  assert.deepStrictEqual(decoded, { __proto_: 1, __proto__x: 2, __PROTO__: 3, '__proto__,': 4, '__pro,to__': 5 });
+});
+
+test('a cut-off key that would spell __proto__ fails cleanly', () => {
+  const cases = [
+    [[116, 0, 0, 0, 1, 109, 0, 0, 0, 9, '__proto_'], 'BufferSizeMismatch'],
+    [[116, 0, 0, 0, 1, 109, 0, 0], 'BufferSizeMismatch'],
+    [[116, 0, 0, 0, 1, 100, 0], 'BufferSizeMismatch'],
+    [[116, 0, 0, 0, 1, 119], 'BufferSizeMismatch'],
+    [[116, 0, 0, 0, 1, smallAtom('__proto__')], 'BufferSizeMismatch'],
+  ];
+  for (const [input, message] of cases) {
+    assert.throws(() => decode(input), { message }, `decode ${bytes(input).toString('hex')}`);
+  }
+});
