@@ -36,4 +36,5 @@ run('cmake', ['-S', '.', '-B', nativeBuild, ...generator, '-DCMAKE_BUILD_TYPE=Re
   '-DETFCODEC_BUILD_TESTS=ON']);
 run('cmake', ['--build', nativeBuild, '--parallel']);
 run('ctest', ['--test-dir', nativeBuild, '--output-on-failure', '--parallel', '4']);
+run(process.execPath, [path.join(root, 'node_modules', 'typescript', 'bin', 'tsc'), '--strict', '--noEmit', '-p', path.join('test', 'types')]);
 run(process.execPath, ['--test', ...findTests(path.join(root, 'test'))]);

@@ -1,0 +1,4 @@
+import etfcodec from './index.js';
+
+export * from './index.js';
+export default etfcodec;

@@ -1,0 +1,272 @@
+'use strict';
+// The command-line tool, run as a child process on term files written by Erlang
+// (test/fixtures/cli, made by make-fixtures.escript) and on small hand-made inputs.
+const { describe, test } = require('node:test');
+const assert = require('node:assert/strict');
+const { spawnSync } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+
+const bin = path.join(__dirname, '..', 'bin', 'etfcodec.js');
+const fixtures = path.join(__dirname, 'fixtures', 'cli');
+const fixture = (name) => path.join(fixtures, name);
+const hasErlang = spawnSync('erl', ['-version']).status === 0;
+
+// A failing script must not leave a crash dump behind.
+function runErlang(script) {
+  return spawnSync('erl', ['-noshell', '-eval', script], {
+    encoding: 'utf8', cwd: os.tmpdir(), env: { ...process.env, ERL_CRASH_DUMP_SECONDS: '0' },
+  });
+}
+
+function run(args, input) {
+  const result = spawnSync(process.execPath, [bin, ...args], { input: input ?? '', env: process.env, maxBuffer: 64 * 1024 * 1024 });
+  return { status: result.status, stdout: result.stdout, out: result.stdout.toString(), err: result.stderr.toString() };
+}
+
+// A failure is exactly one line on standard error, never a stack trace, and no output.
+function assertFails(result, line, status = 1) {
+  assert.equal(result.err, `${line}\n`);
+  assert.equal(result.status, status);
+  assert.equal(result.out, '');
+}
+
+const hex = (bytes) => Buffer.from(bytes).toString('hex');
+
+describe('help and usage', () => {
+  test('help for the tool and each command', () => {
+    for (const [args, first] of [
+      [['--help'], 'Usage: etfcodec <command> [options] [FILE|-]'],
+      [['help'], 'Usage: etfcodec <command> [options] [FILE|-]'],
+      [['decode', '--help'], 'Usage: etfcodec decode [options] [FILE|-]'],
+      [['encode', '-h'], 'Usage: etfcodec encode [options] [FILE|-]'],
+      [['help', 'inspect'], 'Usage: etfcodec inspect [options] [FILE|-]'],
+    ]) {
+      const result = run(args);
+      assert.equal(result.status, 0, args.join(' '));
+      assert.equal(result.out.split('\n')[0], first);
+      assert.equal(result.err, '');
+    }
+  });
+
+  test('version', () => {
+    assert.equal(run(['--version']).out, `${require('../package.json').version}\n`);
+  });
+
+  test('usage errors exit with 2 and point to the help', () => {
+    for (const [args, line] of [
+      [[], "etfcodec: missing command (see 'etfcodec --help')"],
+      [['frob'], "etfcodec: unknown command 'frob' (see 'etfcodec --help')"],
+      [['--frob'], "etfcodec: unknown option '--frob' (see 'etfcodec --help')"],
+      [['decode', '--frob'], "etfcodec: unknown option '--frob' (see 'etfcodec decode --help')"],
+      [['inspect', '--json'], "etfcodec: unknown option '--json' (see 'etfcodec inspect --help')"],
+      [['inspect', 'a', 'b'], "etfcodec: expected at most one FILE (see 'etfcodec inspect --help')"],
+    ]) {
+      assertFails(run(args), line, 2);
+    }
+  });
+
+  test('an unreadable file is named', () => {
+    assertFails(run(['inspect', 'no-such.etf']), "etfcodec: cannot read 'no-such.etf': no such file");
+    assertFails(run(['decode', fixtures]), `etfcodec: cannot read '${fixtures}': is a directory`);
+  });
+});
+
+describe('inspect', () => {
+  test('shows terms written by Erlang in Erlang syntax', () => {
+    for (const [name, text] of [
+      ['scalars.etf', "{ok,255,-7,3000000000,123456789012345678901234567890,-1.5,'hello world','Caps',\n true,nil,[]}"],
+      ['text.etf', '#{bytes => <<1,2,3>>,\n  improper => [1|2],\n  list => "abc",\n  nested => [{a,[]}],\n  <<"name">> => <<"héllo"/utf8>>}'],
+      ['ids.etf', '{<nonode@nohost.9.0>,#Ref<nonode@nohost.1242096646.1942224898.259107>,\n #Port<nonode@nohost.0>,fun lists:map/2}'],
+      ['old_float.etf', '0.1'],
+      ['bits.etf', '<<1,2,5:3>>'],
+      ['local_fun.etf', "#Fun<'make-fixtures_escript__escript__1797__803925__80554__3'.0.127646869>"],
+      ['big.etf', `${-(1n << 2100n)}`],
+    ]) {
+      const result = run(['inspect', fixture(name)]);
+      assert.equal(result.err, '', name);
+      assert.equal(result.out, `${text}\n`, name);
+    }
+  });
+
+  test('opens a compressed term and fills lines with plain items', () => {
+    const lines = run(['inspect', fixture('compressed.etf')]).out.trimEnd().split('\n');
+    assert.equal(lines[0], `[${Array(7).fill('<<"abc">>').join(',')},`);
+    assert.equal(lines.at(-1), ' <<"abc">>,<<"abc">>]');
+    assert.equal(lines.join('').split('<<"abc">>').length - 1, 100);
+  });
+
+  test('reads hexadecimal text from standard input', () => {
+    const result = run(['inspect', '--hex', '-'], ' 83 68 03\n6a 6b00026869\t77 04 74727565 \n');
+    assert.equal(result.out, '{[],"hi",true}\n');
+  });
+
+  test('reads a large input from a pipe whole', () => {
+    const input = `836c00030d40${'6103'.repeat(200000)}6a`;
+    const lines = run(['inspect', '--hex', '--offsets'], input).out.trimEnd().split('\n');
+    assert.equal(lines.length, 200002);
+    assert.equal(lines.at(-1), '  400004    SMALL_INTEGER_EXT 3');
+  });
+
+  test('shows what a term in JavaScript cannot: atoms, byte lists, improper lists', () => {
+    for (const [bytes, text] of [
+      [[131, 100, 0, 3, 0x61, 0x20, 0x62], "'a b'"],
+      [[131, 119, 3, 0x65, 0x6e, 0x64], "'end'"],
+      [[131, 119, 1, 0x27], "'\\''"],
+      [[131, 107, 0, 2, 0, 255], '[0,255]'],
+      [[131, 109, 0, 0, 0, 2, 0x22, 0x0a], '<<"\\"\\n">>'],
+      [[131, 109, 0, 0, 0, 2, 0xc3, 0x28], '<<195,40>>'],
+      [[131, 108, 0, 0, 0, 1, 97, 1, 104, 0], '[1|{}]'],
+      [[131, 116, 0, 0, 0, 0], '#{}'],
+      [[131, 70, 0x80, 0, 0, 0, 0, 0, 0, 0], '-0.0'],
+      [[131, 70, 0x44, 0xb5, 0x2d, 0x02, 0xc7, 0xe1, 0x4a, 0xf6], '1.0e23'],
+    ]) {
+      assert.equal(run(['inspect', '--hex'], hex(bytes)).out, `${text}\n`, text);
+    }
+  });
+
+  test('--offsets lists each term with its tag and byte offset', () => {
+    assert.deepEqual(run(['inspect', '--offsets', fixture('ids.etf')]).out.split('\n'), [
+      '       0  VERSION_MAGIC (131)',
+      '       1  SMALL_TUPLE_EXT arity 4',
+      '       3    NEW_PID_EXT id 9, serial 0, creation 0',
+      '       4      ATOM_EXT nonode@nohost',
+      '      32    NEWER_REFERENCE_EXT 3 words, creation 0',
+      '      35      ATOM_EXT nonode@nohost',
+      '      67    NEW_PORT_EXT id 0, creation 0',
+      '      68      ATOM_EXT nonode@nohost',
+      '      92    EXPORT_EXT',
+      '      93      ATOM_EXT lists',
+      '     101      ATOM_EXT map',
+      '     107      SMALL_INTEGER_EXT 2',
+      '',
+    ]);
+    const compressed = run(['inspect', '--offsets', fixture('compressed.etf')]).out.split('\n');
+    assert.deepEqual(compressed.slice(1, 4), [
+      '       1  COMPRESSED 27 bytes inflate to 806; offsets inside are in inflated data #1',
+      '    #1:0    LIST_EXT length 100',
+      '    #1:5      BINARY_EXT 3 bytes <<"abc">>',
+    ]);
+  });
+
+  test('bad input gives one line with the offset where it failed', () => {
+    const nested = (depth) => `83${'6c00000001'.repeat(depth)}6a${'6a'.repeat(depth)}`;
+    for (const [input, line] of [
+      ['', 'offset 0: Buffer is empty'],
+      ['826101', 'offset 0: WrongFormatVersion'],
+      ['83', 'offset 1: BufferSizeMismatch'],
+      ['836d0000000561', 'offset 6: BufferSizeMismatch'],
+      ['83610100', 'offset 3: BufferSizeMismatch: Items leftover.'],
+      ['8368026100ff', 'offset 5: Unknown tag (byte 255)'],
+      ['8344', 'offset 1: Distribution header is not supported'],
+      ['835200', 'offset 1: Atom cache ref is not supported'],
+      ['8367610100000001000000020000', 'offset 2: WrongTag'],
+      ['8350000000050102030405', 'offset 6: Failed to uncompress'],
+      ['8363' + '312e3578'.padEnd(62, '0'), 'offset 2: Failed to parse old float'],
+      [nested(1100), `offset ${1 + 1024 * 5}: Reached nesting limit`],
+      ['83 6', 'invalid hexadecimal input: odd number of digits'],
+      ['83 6g', "invalid hexadecimal input: unexpected character 'g'"],
+    ]) {
+      assertFails(run(['inspect', '--hex'], input), `etfcodec: ${line}`);
+    }
+    assertFails(run(['inspect', fixture('truncated.etf')]), 'etfcodec: offset 78: BufferSizeMismatch');
+  });
+
+  test('failures inside a compressed term name the inflated data', () => {
+    const inner = require('node:zlib').deflateSync(Buffer.from([97, 1, 97, 2]));
+    const envelope = Buffer.concat([Buffer.from([131, 80, 0, 0, 0, 4]), inner]);
+    assertFails(run(['inspect', '--hex'], hex(envelope)), 'etfcodec: offset 2 in inflated data #1: BufferSizeMismatch: Items leftover.');
+  });
+
+  test('its Erlang text reads back in Erlang as the same term', { skip: !hasErlang && 'erl is not installed' }, (t) => {
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'etfcodec-cli-'));
+    t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+    const names = ['scalars', 'text', 'compressed', 'old_float', 'big', 'bits'];
+    for (const name of names) fs.writeFileSync(path.join(dir, `${name}.txt`), run(['inspect', fixture(`${name}.etf`)]).stdout);
+    const script = `
+      Same = fun(Name) ->
+        {ok, Bytes} = file:read_file(filename:join("${fixtures}", Name ++ ".etf")),
+        {ok, Text} = file:read_file(filename:join("${dir}", Name ++ ".txt")),
+        {ok, Tokens, _} = erl_scan:string(unicode:characters_to_list(Text) ++ "."),
+        {ok, [Expr]} = erl_parse:parse_exprs(Tokens),
+        {value, Value, _} = erl_eval:expr(Expr, []),
+        io:format("~s ~p~n", [Name, Value =:= binary_to_term(Bytes)])
+      end,
+      lists:foreach(Same, [${names.map((n) => `"${n}"`).join(',')}]),
+      halt().`;
+    const result = runErlang(script);
+    assert.equal(result.stdout, names.map((n) => `${n} true\n`).join(''), result.stderr);
+  });
+});
+
+describe('decode', () => {
+  test('prints the JavaScript value of terms written by Erlang', () => {
+    assert.equal(run(['decode', fixture('pid.etf')]).out, "{ node: 'nonode@nohost', id: 9, serial: 0, creation: 0 }\n");
+    assert.equal(run(['decode', fixture('old_float.etf')]).out, '0.1\n');
+    assert.equal(run(['decode', '-'], fs.readFileSync(fixture('big.etf'))).out, `${-(1n << 2100n)}n\n`);
+    const scalars = run(['decode', fixture('scalars.etf')]).out;
+    assert.match(scalars, /^\[\n? *'ok',/);
+    assert.match(scalars, /123456789012345678901234567890n/);
+  });
+
+  test('--json shows big integers as strings', () => {
+    assert.deepEqual(JSON.parse(run(['decode', '--json', fixture('scalars.etf')]).out),
+      ['ok', 255, -7, '3000000000', '123456789012345678901234567890', -1.5, 'hello world', 'Caps', true, null, []]);
+    assert.deepEqual(JSON.parse(run(['decode', '--json', fixture('ids.etf')]).out), [
+      { node: 'nonode@nohost', id: 9, serial: 0, creation: 0 },
+      { node: 'nonode@nohost', creation: 0, id: [259107, 1942224898, 1242096646] },
+      { node: 'nonode@nohost', id: 0, creation: 0 },
+      { mod: 'lists', fun: 'map', arity: 2 },
+    ]);
+    assert.deepEqual(JSON.parse(run(['decode', '--json', fixture('compressed.etf')]).out), Array(100).fill('abc'));
+  });
+
+  test('--bigints-as-strings and --hex', () => {
+    assert.equal(run(['decode', '--bigints-as-strings', '--hex'], '836e 0101 05').out, "'-5'\n");
+    assert.equal(run(['decode', '--hex'], '836e010105\n').out, '-5n\n');
+  });
+
+  test("bad input shows the module's message", () => {
+    for (const [input, line] of [
+      ['', 'Buffer is empty'],
+      ['826101', 'WrongFormatVersion'],
+      ['83', 'BufferSizeMismatch'],
+      ['83610100', 'BufferSizeMismatch: Items leftover.'],
+      ['8300', 'Unknown tag'],
+    ]) {
+      assertFails(run(['decode', '--hex'], input), `etfcodec: ${line}`);
+    }
+    assertFails(run(['decode', fixture('local_fun.etf')]), 'etfcodec: Unknown tag');
+  });
+});
+
+describe('encode', () => {
+  test('writes the term of a JSON value', () => {
+    const result = run(['encode'], '{"a":[1,"é",null,true]}');
+    assert.equal(result.status, 0, result.err);
+    assert.equal(result.stdout.toString('hex'),
+      '8374000000016d00000001616c0000000461016d00000002c3a977036e696c770474727565' + '6a');
+    assert.equal(run(['encode', '--hex'], '-1').out, '8362ffffffff\n');
+  });
+
+  test('--compress writes the envelope, which decodes to the same value', () => {
+    const value = { list: Array(50).fill('repeat') };
+    const envelope = run(['encode', '--compress'], JSON.stringify(value)).stdout;
+    assert.deepEqual([...envelope.subarray(0, 2)], [131, 80]);
+    assert.deepEqual(JSON.parse(run(['decode', '--json'], envelope).out), value);
+  });
+
+  test('Erlang reads what it writes', { skip: !hasErlang && 'erl is not installed' }, () => {
+    const bytes = run(['encode', '--hex'], '{"ok":[1,2.5,"text",3000000000]}').out.trim();
+    assert.notEqual(bytes, '');
+    const script = `io:format("~w", [binary_to_term(binary:decode_hex(<<"${bytes}">>))]), halt().`;
+    const result = runErlang(script);
+    assert.equal(result.stdout, '#{<<111,107>> => [1,2.5,<<116,101,120,116>>,3000000000]}', result.stderr);
+  });
+
+  test('bad input gives one line', () => {
+    assertFails(run(['encode'], '{"a":'), 'etfcodec: invalid JSON: Unexpected end of JSON input');
+    assertFails(run(['encode'], ''), 'etfcodec: invalid JSON: Unexpected end of JSON input');
+  });
+});
