@@ -28,6 +28,11 @@ test('scalar terms decode to numbers, booleans, null and strings', () => {
     [[131, 115, 9, 'undefined'], 'undefined'],
     [[131, 118, 0, 5, 'hello'], 'hello'],
     [[131, 119, 4, [0xf0, 0x9f, 0x98, 0x80]], '😀'],
+    // ATOM_EXT and SMALL_ATOM_EXT carry Latin-1: Erlang writes 'café' with the byte 233.
+    [[131, 100, 0, 4, 'caf', [233]], 'café'],
+    [[131, 115, 2, [0xc3, 0xa9]], 'Ã©'],
+    [[131, 118, 0, 2, [0xc3, 0xa9]], 'é'],
+    [[131, 119, 1, [0xe9]], '\ufffd'],
   ];
   for (const [input, expected] of cases) {
     assert.deepStrictEqual(etf.decode(bytes(...input)), expected, `decode ${input}`);

@@ -34,6 +34,7 @@ namespace etf {
   X(napi_create_double)                   \
   X(napi_get_boolean)                     \
   X(napi_create_string_utf8)              \
+  X(napi_create_string_latin1)            \
   X(napi_create_array_with_length)        \
   X(napi_set_element)                     \
   X(napi_create_bigint_words)             \

@@ -10,9 +10,9 @@ ErrorCode dispatchTag(TermReader& reader, std::uint8_t tag, napi_value* value) {
     case INTEGER_EXT: return decodeInteger(reader, value);
     case NEW_FLOAT_EXT: return decodeNewFloat(reader, value);
     case FLOAT_EXT: return decodeOldFloat(reader, value);
-    case ATOM_EXT:
+    case ATOM_EXT: return decodeLatin1Atom(reader, value);
     case ATOM_UTF8_EXT: return decodeAtom(reader, value);
-    case SMALL_ATOM_EXT:
+    case SMALL_ATOM_EXT: return decodeSmallLatin1Atom(reader, value);
     case SMALL_ATOM_UTF8_EXT: return decodeSmallAtom(reader, value);
     case BINARY_EXT: return decodeBinary(reader, value);
     case NIL_EXT: return decodeNil(reader, value);

@@ -27,20 +27,42 @@ ErrorCode decodeNewFloat(TermReader& reader, napi_value* value) {
   return host::napi_create_double(reader.moduleState.env, number, value);
 }
 
-ErrorCode decodeAtom(TermReader& reader, napi_value* value) {
+namespace {
+
+ErrorCode decodeAtomWithLength16(TermReader& reader, AtomEncoding encoding, napi_value* value) {
   std::uint16_t length;
   ETF_TRY(readU16BE(reader, &length));
   const std::uint8_t* text;
   ETF_TRY(takeBytes(reader, length, &text));
-  return decodeAtomText(reader, reinterpret_cast<const char*>(text), length, value);
+  return decodeAtomText(reader, reinterpret_cast<const char*>(text), length, value, encoding);
 }
 
-ErrorCode decodeSmallAtom(TermReader& reader, napi_value* value) {
+ErrorCode decodeAtomWithLength8(TermReader& reader, AtomEncoding encoding, napi_value* value) {
   std::uint8_t length;
   ETF_TRY(readU8(reader, &length));
   const std::uint8_t* text;
   ETF_TRY(takeBytes(reader, length, &text));
-  return decodeAtomText(reader, reinterpret_cast<const char*>(text), length, value);
+  return decodeAtomText(reader, reinterpret_cast<const char*>(text), length, value, encoding);
+}
+
+}  // namespace
+
+ErrorCode decodeAtom(TermReader& reader, napi_value* value) {
+  return decodeAtomWithLength16(reader, AtomEncoding::Utf8, value);
+}
+
+ErrorCode decodeSmallAtom(TermReader& reader, napi_value* value) {
+  return decodeAtomWithLength8(reader, AtomEncoding::Utf8, value);
+}
+
+// ATOM_EXT and SMALL_ATOM_EXT hold Latin-1 text (Erlang writes 'é' as the one byte 233),
+// so each byte is one character; read as UTF-8 such atoms would turn into U+FFFD.
+ErrorCode decodeLatin1Atom(TermReader& reader, napi_value* value) {
+  return decodeAtomWithLength16(reader, AtomEncoding::Latin1, value);
+}
+
+ErrorCode decodeSmallLatin1Atom(TermReader& reader, napi_value* value) {
+  return decodeAtomWithLength8(reader, AtomEncoding::Latin1, value);
 }
 
 ErrorCode decodeBinary(TermReader& reader, napi_value* value) {
@@ -62,7 +84,7 @@ bool textIs(const char* text, std::size_t length, const char (&word)[N]) {
 }  // namespace
 
 ErrorCode decodeAtomText(TermReader& reader, const char* text, std::size_t length,
-                         napi_value* value) {
+                         napi_value* value, AtomEncoding encoding) {
   napi_env env = reader.moduleState.env;
   if (length < 6) {
     if (textIs(text, length, "true")) return host::napi_get_boolean(env, true, value);
@@ -71,6 +93,9 @@ ErrorCode decodeAtomText(TermReader& reader, const char* text, std::size_t lengt
       *value = reader.moduleState.nullValue;
       return ErrorCode::Ok;
     }
+  }
+  if (encoding == AtomEncoding::Latin1) {
+    return host::napi_create_string_latin1(env, text, length, value);
   }
   return host::napi_create_string_utf8(env, text, length, value);
 }

@@ -14,9 +14,12 @@ ErrorCode decodeInteger(TermReader& reader, napi_value* value);
 ErrorCode decodeNewFloat(TermReader& reader, napi_value* value);
 ErrorCode decodeAtom(TermReader& reader, napi_value* value);
 ErrorCode decodeSmallAtom(TermReader& reader, napi_value* value);
+ErrorCode decodeLatin1Atom(TermReader& reader, napi_value* value);
+ErrorCode decodeSmallLatin1Atom(TermReader& reader, napi_value* value);
 ErrorCode decodeBinary(TermReader& reader, napi_value* value);
+enum class AtomEncoding : std::uint8_t { Utf8, Latin1 };
 ErrorCode decodeAtomText(TermReader& reader, const char* text, std::size_t length,
-                         napi_value* value);
+                         napi_value* value, AtomEncoding encoding = AtomEncoding::Utf8);
 
 // Containers.
 ErrorCode decodeNil(TermReader& reader, napi_value* value);

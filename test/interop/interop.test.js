@@ -43,13 +43,6 @@ function reportFailures(failures, total, what) {
   assert.fail(`${failures.length} of ${total} ${what} disagree (seed ${SEED}):\n${shown}`);
 }
 
-// Below minor version 2 OTP writes atoms that fit Latin-1 as Latin-1 text.
-function usesLatin1Atoms(form, header) {
-  if (form === 'mv0' || form === 'mv1') return true;
-  if (form === 'mv2') return false;
-  return header.defaultMinor < 2;
-}
-
 test('the Erlang peer is available under CI', { skip: process.env.CI !== 'true' }, () => {
   peer.assertPeerAvailable();
 });
@@ -72,7 +65,7 @@ test('Erlang -> etfcodec: every corpus term decodes to its mapped value', peerOp
       entries.forEach((entry, index) => {
         for (const [form, base64] of Object.entries(entry.forms)) {
           total += 1;
-          const expected = expectedDecode(entry.term, { latin1Atoms: usesLatin1Atoms(form, header) });
+          const expected = expectedDecode(entry.term);
           const actual = outcomeOf(() => decode(Buffer.from(base64, 'base64')));
           if (!sameOutcome(actual, expected)) {
             failures.push(`  #${index} ${form} ${show(entry.term)}\n    expected ${show(expected)}\n    actual   ${show(actual)}`);

@@ -29,23 +29,17 @@ function hexFromDouble(x) {
   return bytes.toString('hex');
 }
 
-// Atom text reaches the host as raw bytes treated as UTF-8, so a Latin-1 atom
-// (ATOM_EXT, what OTP writes below minor version 2) with bytes above 127 does not
-// come back as the Erlang text. Short texts are compared byte for byte first.
-function atomValue(codePoints, latin1) {
-  const bytes = latin1 && codePoints.every((c) => c < 256)
-    ? Buffer.from(codePoints)
-    : Buffer.from(String.fromCodePoint(...codePoints), 'utf8');
-  if (bytes.length < 6) {
-    switch (bytes.toString('latin1')) {
-      case 'true': return true;
-      case 'false': return false;
-      case 'nil':
-      case 'null': return null;
-      default: break;
-    }
+// Atoms decode to their Erlang text whichever form carries them: ATOM_EXT holds
+// Latin-1 (what OTP writes below minor version 2), ATOM_UTF8_EXT holds UTF-8.
+function atomValue(codePoints) {
+  const text = String.fromCodePoint(...codePoints);
+  switch (text) {
+    case 'true': return true;
+    case 'false': return false;
+    case 'nil':
+    case 'null': return null;
+    default: return text;
   }
-  return bytes.toString('utf8');
 }
 
 // Map keys become own data properties as JSON.parse makes them, so a key
@@ -54,16 +48,16 @@ function setOwnProperty(object, key, value) {
   Object.defineProperty(object, key, { value, enumerable: true, writable: true, configurable: true });
 }
 
-function decodedValue(desc, latin1) {
+function decodedValue(desc) {
   const [type, ...fields] = desc;
-  const recurse = (d) => decodedValue(d, latin1);
+  const recurse = (d) => decodedValue(d);
   switch (type) {
     case 'int': {
       const n = BigInt(fields[0]);
       return n >= INT32_MIN && n <= INT32_MAX ? Number(n) : n;
     }
     case 'float': return doubleFromHex(fields[0]);
-    case 'atom': return atomValue(fields[0], latin1);
+    case 'atom': return atomValue(fields[0]);
     case 'bin': return Buffer.from(fields[0], 'base64').toString('utf8');
     case 'list':
     case 'tuple': return fields[0].map(recurse);
@@ -98,9 +92,9 @@ function decodedValue(desc, latin1) {
 }
 
 // { value } or { error: message }.
-function expectedDecode(desc, { latin1Atoms }) {
+function expectedDecode(desc) {
   try {
-    return { value: decodedValue(desc, latin1Atoms) };
+    return { value: decodedValue(desc) };
   } catch (error) {
     if (error instanceof ExpectedFailure) return { error: error.message };
     throw error;
