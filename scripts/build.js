@@ -17,8 +17,15 @@ function run(command, args) {
   if (result.status !== 0) process.exit(result.status ?? 1);
 }
 
+// The headers come from the node-api-headers package, wherever npm has put it.
+function nodeApiHeaders() {
+  const manifest = require.resolve('node-api-headers/package.json', { paths: [root] });
+  return path.join(path.dirname(manifest), 'include');
+}
+
 const generator = spawnSync('ninja', ['--version']).status === 0 ? ['-G', 'Ninja'] : [];
 if (!fs.existsSync(path.join(buildDir, 'CMakeCache.txt'))) {
-  run('cmake', ['-S', '.', '-B', buildDir, ...generator, '-DCMAKE_BUILD_TYPE=Release']);
+  run('cmake', ['-S', '.', '-B', buildDir, ...generator, '-DCMAKE_BUILD_TYPE=Release',
+    `-DNODE_API_HEADERS_DIR=${nodeApiHeaders()}`]);
 }
 run('cmake', ['--build', buildDir, '--target', 'etfcodec', '--parallel']);

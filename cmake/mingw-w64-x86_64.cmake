@@ -1,0 +1,16 @@
+# Cross-build for 64-bit Windows with Debian's mingw-w64 (posix thread model, so that
+# std::thread and thread_local work), e.g.
+#   cmake -S . -B build-win -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake
+set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_SYSTEM_PROCESSOR AMD64)
+
+set(ETFCODEC_MINGW_TRIPLE x86_64-w64-mingw32)
+set(CMAKE_C_COMPILER ${ETFCODEC_MINGW_TRIPLE}-gcc-posix)
+set(CMAKE_CXX_COMPILER ${ETFCODEC_MINGW_TRIPLE}-g++-posix)
+set(CMAKE_RC_COMPILER ${ETFCODEC_MINGW_TRIPLE}-windres)
+
+set(CMAKE_FIND_ROOT_PATH /usr/${ETFCODEC_MINGW_TRIPLE})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
