@@ -44,7 +44,9 @@ namespace etf {
   X(napi_get_value_string_utf8)           \
   X(napi_get_value_bigint_words)          \
   X(napi_create_buffer_copy)              \
-  X(napi_define_properties)
+  X(napi_define_properties)               \
+  X(napi_create_string_utf16)             \
+  X(napi_get_value_string_utf16)
 
 // zlib's one-shot functions; Chromium-derived hosts (Electron) export them with a Cr_z_ prefix.
 #define ETF_ZLIB_FUNCTIONS(X) \

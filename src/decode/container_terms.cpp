@@ -119,7 +119,7 @@ ErrorCode decodeMapPair(TermReader& reader, napi_value object) {
     if (kind == KeyKind::NamedByBytes) namesProto = textTermSpellsProto(reader);
   }
   napi_value key;
-  ETF_TRY(decodeTerm(reader, &key));
+  ETF_TRY(decodeMapKey(reader, &key));
   napi_value value;
   ETF_TRY(decodeTerm(reader, &value));
   if (kind == KeyKind::NeedsConversion) ETF_TRY(convertKeyToString(env, &key, &namesProto));

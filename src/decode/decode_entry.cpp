@@ -31,7 +31,9 @@ ErrorCode decodeBuffer(const CallFrame& frame, napi_value* value) {
   if (bytes[0] != VERSION_MAGIC) return ErrorCode::WrongFormatVersion;
 
   ScratchBlockList scratchBlocks;
+  KeyCache keyCache;
   TermReader reader{bytes, length, 1, state, bigintsAsStrings, scratchBlocks};
+  reader.keyCache = &keyCache;
   ErrorCode code = decodeWholeTerm(reader, value);
   releaseScratchBlocks(scratchBlocks);
   return code;

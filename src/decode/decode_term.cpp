@@ -57,4 +57,22 @@ ErrorCode decodeTerm(TermReader& reader, napi_value* value) {
   return code;
 }
 
+ErrorCode decodeMapKey(TermReader& reader, napi_value* value) {
+  std::uint8_t tag;
+  ETF_TRY(readU8(reader, &tag));
+  if (reader.depth == MAX_DECODE_DEPTH) return throwError(reader.moduleState, "Reached nesting limit");
+  switch (tag) {
+    case BINARY_EXT: return decodeBinaryKey(reader, value);
+    case ATOM_EXT: return decodeAtomKey(reader, AtomEncoding::Latin1, value);
+    case ATOM_UTF8_EXT: return decodeAtomKey(reader, AtomEncoding::Utf8, value);
+    case SMALL_ATOM_EXT: return decodeSmallAtomKey(reader, AtomEncoding::Latin1, value);
+    case SMALL_ATOM_UTF8_EXT: return decodeSmallAtomKey(reader, AtomEncoding::Utf8, value);
+    default: break;
+  }
+  reader.depth += 1;
+  ErrorCode code = dispatchTag(reader, tag, value);
+  reader.depth -= 1;
+  return code;
+}
+
 }  // namespace etf

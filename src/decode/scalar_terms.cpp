@@ -1,7 +1,9 @@
 #include <cstring>
 
 #include "binding/host_table.h"
+#include "encode/heap_allocator.h"
 #include "term_handlers.h"
+#include "utf8_text.h"
 
 namespace etf {
 
@@ -29,6 +31,109 @@ ErrorCode decodeNewFloat(TermReader& reader, napi_value* value) {
 
 namespace {
 
+// Text up to this length is transcoded on the stack.
+constexpr std::size_t kStackUnits = 256;
+// Longer text goes to the host's UTF-8 call as it is: near the host's string and length
+// limits its own checks and failures then stay exactly the host's, and no scratch block
+// of a gigabyte is ever taken.
+constexpr std::size_t kMaxOwnConversion = std::size_t{1} << 28;
+constexpr std::uint64_t kUnitAlignment = 2;
+
+ErrorCode makeUtf8TextByHost(napi_env env, const std::uint8_t* bytes, std::size_t length,
+                             napi_value* value) {
+  return host::napi_create_string_utf8(env, reinterpret_cast<const char*>(bytes), length, value);
+}
+
+// UTF-8 text with a byte of 0x80 or above at `asciiLength`: well-formed text becomes
+// UTF-16 here, anything else is the host's to decode.
+ErrorCode makeNonAsciiUtf8Text(napi_env env, const std::uint8_t* bytes, std::size_t length,
+                               std::size_t asciiLength, napi_value* value) {
+  char16_t stackUnits[kStackUnits];
+  char16_t* units = stackUnits;
+  Block block{nullptr, 0};
+  if (length > kStackUnits) {
+    // Scratch is only a shortcut: without it the host decodes the text itself.
+    if (allocateBlock(HeapAllocator, std::uint64_t{length} * 2, kUnitAlignment, &block) !=
+        ErrorCode::Ok) {
+      return makeUtf8TextByHost(env, bytes, length, value);
+    }
+    units = reinterpret_cast<char16_t*>(block.address);
+  }
+  for (std::size_t i = 0; i < asciiLength; ++i) units[i] = bytes[i];
+  std::size_t tail =
+      transcodeUtf8ToUtf16(bytes + asciiLength, length - asciiLength, units + asciiLength);
+  ErrorCode code = tail == kNotWellFormed
+                       ? makeUtf8TextByHost(env, bytes, length, value)
+                       : host::napi_create_string_utf16(env, units, asciiLength + tail, value);
+  if (block.size != 0) releaseBlock(HeapAllocator, block, kUnitAlignment);
+  return code;
+}
+
+template <std::size_t N>
+bool textIs(const char* text, std::size_t length, const char (&word)[N]) {
+  return length == N - 1 && std::memcmp(text, word, N - 1) == 0;
+}
+
+// The atoms that are not strings: true, false, nil and null. Gives whether `text` is one
+// of them, and then its value and the code of making it.
+bool isAtomWord(const ModuleState& state, const char* text, std::size_t length,
+                napi_value* value, ErrorCode* code) {
+  if (length >= 6) return false;
+  if (textIs(text, length, "true") || textIs(text, length, "false")) {
+    *code = host::napi_get_boolean(state.env, length == 4, value);
+    return true;
+  }
+  if (textIs(text, length, "nil") || textIs(text, length, "null")) {
+    *value = state.nullValue;
+    *code = ErrorCode::Ok;
+    return true;
+  }
+  return false;
+}
+
+std::size_t keySlot(const std::uint8_t* bytes, std::size_t length) {
+  std::uint64_t head = 0;
+  std::uint64_t tail = 0;
+  std::size_t part = length < 8 ? length : 8;
+  std::memcpy(&head, bytes, part);
+  std::memcpy(&tail, bytes + length - part, part);
+  std::uint64_t mixed = (head * 0x9E3779B97F4A7C15ull) ^ ((tail + length) * 0xC2B2AE3D27D4EB4Full);
+  return static_cast<std::size_t>(mixed >> 56) & (KeyCache::kSlots - 1);
+}
+
+// The string of a key's text, made once per call for each distinct short text. A hit
+// gives the very string made before, which names the same property.
+ErrorCode makeKeyText(TermReader& reader, const std::uint8_t* bytes, std::size_t length,
+                      AtomEncoding encoding, napi_value* value) {
+  KeyCache* cache = reader.keyCache;
+  if (cache == nullptr || length > KeyCache::kMaxKeyLength) {
+    return makeText(reader, bytes, length, encoding, value);
+  }
+  if (!cache->cleared) {
+    for (KeyCache::Entry& entry : cache->entries) entry.value = nullptr;
+    cache->cleared = true;
+  }
+  auto latin1 = static_cast<std::uint8_t>(encoding == AtomEncoding::Latin1);
+  KeyCache::Entry& entry = cache->entries[keySlot(bytes, length)];
+  if (entry.value != nullptr && entry.length == length && entry.latin1 == latin1 &&
+      std::memcmp(entry.bytes, bytes, length) == 0) {
+    *value = entry.value;
+    return ErrorCode::Ok;
+  }
+  ETF_TRY(makeText(reader, bytes, length, encoding, value));
+  entry = KeyCache::Entry{bytes, static_cast<std::uint32_t>(length), latin1, *value};
+  return ErrorCode::Ok;
+}
+
+ErrorCode decodeAtomKeyText(TermReader& reader, const std::uint8_t* text, std::size_t length,
+                            AtomEncoding encoding, napi_value* value) {
+  ErrorCode code;
+  if (isAtomWord(reader.moduleState, reinterpret_cast<const char*>(text), length, value, &code)) {
+    return code;
+  }
+  return makeKeyText(reader, text, length, encoding, value);
+}
+
 ErrorCode decodeAtomWithLength16(TermReader& reader, AtomEncoding encoding, napi_value* value) {
   std::uint16_t length;
   ETF_TRY(readU16BE(reader, &length));
@@ -46,6 +151,18 @@ ErrorCode decodeAtomWithLength8(TermReader& reader, AtomEncoding encoding, napi_
 }
 
 }  // namespace
+
+ErrorCode makeText(TermReader& reader, const std::uint8_t* bytes, std::size_t length,
+                   AtomEncoding encoding, napi_value* value) {
+  napi_env env = reader.moduleState.env;
+  const auto* text = reinterpret_cast<const char*>(bytes);
+  if (encoding == AtomEncoding::Latin1) return host::napi_create_string_latin1(env, text, length, value);
+  if (length > kMaxOwnConversion) return makeUtf8TextByHost(env, bytes, length, value);
+  std::size_t asciiLength = asciiPrefixLength(bytes, length);
+  // ASCII is the same text read as Latin-1, which the host copies without decoding.
+  if (asciiLength == length) return host::napi_create_string_latin1(env, text, length, value);
+  return makeNonAsciiUtf8Text(env, bytes, length, asciiLength, value);
+}
 
 ErrorCode decodeAtom(TermReader& reader, napi_value* value) {
   return decodeAtomWithLength16(reader, AtomEncoding::Utf8, value);
@@ -70,34 +187,38 @@ ErrorCode decodeBinary(TermReader& reader, napi_value* value) {
   ETF_TRY(readU32BE(reader, &length));
   const std::uint8_t* bytes;
   ETF_TRY(takeBytes(reader, length, &bytes));
-  return host::napi_create_string_utf8(reader.moduleState.env,
-                                       reinterpret_cast<const char*>(bytes), length, value);
+  return makeText(reader, bytes, length, AtomEncoding::Utf8, value);
 }
-
-namespace {
-
-template <std::size_t N>
-bool textIs(const char* text, std::size_t length, const char (&word)[N]) {
-  return length == N - 1 && std::memcmp(text, word, N - 1) == 0;
-}
-
-}  // namespace
 
 ErrorCode decodeAtomText(TermReader& reader, const char* text, std::size_t length,
                          napi_value* value, AtomEncoding encoding) {
-  napi_env env = reader.moduleState.env;
-  if (length < 6) {
-    if (textIs(text, length, "true")) return host::napi_get_boolean(env, true, value);
-    if (textIs(text, length, "false")) return host::napi_get_boolean(env, false, value);
-    if (textIs(text, length, "nil") || textIs(text, length, "null")) {
-      *value = reader.moduleState.nullValue;
-      return ErrorCode::Ok;
-    }
-  }
-  if (encoding == AtomEncoding::Latin1) {
-    return host::napi_create_string_latin1(env, text, length, value);
-  }
-  return host::napi_create_string_utf8(env, text, length, value);
+  ErrorCode code;
+  if (isAtomWord(reader.moduleState, text, length, value, &code)) return code;
+  return makeText(reader, reinterpret_cast<const std::uint8_t*>(text), length, encoding, value);
+}
+
+ErrorCode decodeBinaryKey(TermReader& reader, napi_value* value) {
+  std::uint32_t length;
+  ETF_TRY(readU32BE(reader, &length));
+  const std::uint8_t* bytes;
+  ETF_TRY(takeBytes(reader, length, &bytes));
+  return makeKeyText(reader, bytes, length, AtomEncoding::Utf8, value);
+}
+
+ErrorCode decodeAtomKey(TermReader& reader, AtomEncoding encoding, napi_value* value) {
+  std::uint16_t length;
+  ETF_TRY(readU16BE(reader, &length));
+  const std::uint8_t* text;
+  ETF_TRY(takeBytes(reader, length, &text));
+  return decodeAtomKeyText(reader, text, length, encoding, value);
+}
+
+ErrorCode decodeSmallAtomKey(TermReader& reader, AtomEncoding encoding, napi_value* value) {
+  std::uint8_t length;
+  ETF_TRY(readU8(reader, &length));
+  const std::uint8_t* text;
+  ETF_TRY(takeBytes(reader, length, &text));
+  return decodeAtomKeyText(reader, text, length, encoding, value);
 }
 
 }  // namespace etf

@@ -21,6 +21,16 @@ enum class AtomEncoding : std::uint8_t { Utf8, Latin1 };
 ErrorCode decodeAtomText(TermReader& reader, const char* text, std::size_t length,
                          napi_value* value, AtomEncoding encoding = AtomEncoding::Utf8);
 
+// The JavaScript string of `length` bytes of text, as the host's UTF-8 (or Latin-1) call
+// makes it.
+ErrorCode makeText(TermReader& reader, const std::uint8_t* bytes, std::size_t length,
+                   AtomEncoding encoding, napi_value* value);
+
+// Binary and atom terms in the key position of a map pair, through the key cache.
+ErrorCode decodeBinaryKey(TermReader& reader, napi_value* value);
+ErrorCode decodeAtomKey(TermReader& reader, AtomEncoding encoding, napi_value* value);
+ErrorCode decodeSmallAtomKey(TermReader& reader, AtomEncoding encoding, napi_value* value);
+
 // Containers.
 ErrorCode decodeNil(TermReader& reader, napi_value* value);
 ErrorCode decodeByteString(TermReader& reader, napi_value* value);

@@ -2,6 +2,7 @@
 // entry that turns one term into a JavaScript value.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -22,6 +23,21 @@ struct ScratchBlockList {
 
 void releaseScratchBlocks(ScratchBlockList& blocks);
 
+// Map keys already made in this call, by their bytes: a key that repeats across the maps
+// of one input is made once. Direct-mapped; entries live as long as the call's handles.
+struct KeyCache {
+  static constexpr unsigned kSlots = 256;
+  static constexpr std::size_t kMaxKeyLength = 32;
+  struct Entry {
+    const std::uint8_t* bytes;
+    std::uint32_t length;
+    std::uint8_t latin1;  // Latin-1 and UTF-8 text of the same bytes differ beyond ASCII
+    napi_value value;     // null: the slot is empty
+  };
+  bool cleared = false;  // the slots are wiped at the first key, not for every call
+  Entry entries[kSlots];
+};
+
 struct TermReader {
   const std::uint8_t* data;
   std::uint64_t size;
@@ -30,6 +46,7 @@ struct TermReader {
   OptionalBool bigintsAsStrings;
   ScratchBlockList& scratchBlocks;
   std::uint32_t depth = 0;
+  KeyCache* keyCache = nullptr;
 };
 
 inline ErrorCode readU8(TermReader& reader, std::uint8_t* value) {
@@ -70,5 +87,9 @@ inline std::uint64_t remainingBytes(const TermReader& reader) {
 
 // Reads one tag and the term it starts, recursing for nested terms.
 ErrorCode decodeTerm(TermReader& reader, napi_value* value);
+
+// decodeTerm for the key of a map pair: binary and atom text comes from the call's key
+// cache when the same bytes were a key before.
+ErrorCode decodeMapKey(TermReader& reader, napi_value* value);
 
 }  // namespace etf

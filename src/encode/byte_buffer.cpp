@@ -42,24 +42,18 @@ ErrorCode createByteBuffer(ByteBuffer* buffer) {
   return ErrorCode::Ok;
 }
 
-ErrorCode appendBytes(ByteBuffer& buffer, const void* bytes, std::uint64_t length) {
-  // Compared as room left, so that no `length` can wrap the sum past the block.
-  if (length > buffer.capacity - buffer.length) {
-    // Beyond 2^31 the 32-bit capacity rule would wrap to 0; refuse before touching anything.
-    if (length > MAX_OUTPUT_CAPACITY - buffer.length) return ErrorCode::OutOfMemory;
-    ETF_TRY(growTo(buffer, capacityFor(buffer.length + length)));
-  }
-  std::uint64_t needed = buffer.length + length;
-  if (length != 0) std::memcpy(buffer.data + buffer.length, bytes, length);
-  buffer.length = needed;
-  return ErrorCode::Ok;
+ErrorCode reserveBytes(ByteBuffer& buffer, std::uint64_t length) {
+  if (length <= buffer.capacity - buffer.length) return ErrorCode::Ok;
+  // Beyond 2^31 the 32-bit capacity rule would wrap to 0; refuse before touching anything.
+  if (length > MAX_OUTPUT_CAPACITY - buffer.length) return ErrorCode::OutOfMemory;
+  return growTo(buffer, capacityFor(buffer.length + length));
 }
 
-ErrorCode appendU32BE(ByteBuffer& buffer, std::uint32_t value) {
-  const std::uint8_t bytes[4] = {
-      static_cast<std::uint8_t>(value >> 24), static_cast<std::uint8_t>(value >> 16),
-      static_cast<std::uint8_t>(value >> 8), static_cast<std::uint8_t>(value)};
-  return appendBytes(buffer, bytes, sizeof bytes);
+ErrorCode appendBytes(ByteBuffer& buffer, const void* bytes, std::uint64_t length) {
+  ETF_TRY(reserveBytes(buffer, length));
+  if (length != 0) std::memcpy(buffer.data + buffer.length, bytes, length);
+  buffer.length += length;
+  return ErrorCode::Ok;
 }
 
 void releaseByteBuffer(ByteBuffer& buffer) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 #include "heap_allocator.h"
 
@@ -25,7 +26,28 @@ ErrorCode createByteBuffer(ByteBuffer* buffer);
 // On failure the buffer is exactly as before: same block, capacity, length and bytes.
 // Appends that would need more than MAX_OUTPUT_CAPACITY bytes fail with OutOfMemory.
 ErrorCode appendBytes(ByteBuffer& buffer, const void* bytes, std::uint64_t length);
-ErrorCode appendU32BE(ByteBuffer& buffer, std::uint32_t value);
+
+// Makes room for `length` more bytes without appending any; the same growth and the same
+// failures as an append of that many bytes.
+ErrorCode reserveBytes(ByteBuffer& buffer, std::uint64_t length);
+
+// appendBytes for the encoder's short fixed pieces (tags, heads, numbers): the copy is
+// inlined and only growth leaves the caller.
+inline ErrorCode appendShortBytes(ByteBuffer& buffer, const void* bytes, std::uint64_t length) {
+  if (length <= buffer.capacity - buffer.length) {
+    std::memcpy(buffer.data + buffer.length, bytes, length);
+    buffer.length += length;
+    return ErrorCode::Ok;
+  }
+  return appendBytes(buffer, bytes, length);
+}
+
+inline ErrorCode appendU32BE(ByteBuffer& buffer, std::uint32_t value) {
+  const std::uint8_t bytes[4] = {
+      static_cast<std::uint8_t>(value >> 24), static_cast<std::uint8_t>(value >> 16),
+      static_cast<std::uint8_t>(value >> 8), static_cast<std::uint8_t>(value)};
+  return appendShortBytes(buffer, bytes, sizeof bytes);
+}
 
 inline ErrorCode appendByte(ByteBuffer& buffer, std::uint8_t byte) {
   if (buffer.length < buffer.capacity) {

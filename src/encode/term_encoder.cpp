@@ -18,8 +18,8 @@ constexpr std::uint64_t kWordAlignment = 8;
 ErrorCode encodeBoolean(TermWriter& writer, napi_value value) {
   bool truth = false;
   ETF_TRY(host::napi_get_value_bool(writer.state.env, value, &truth));
-  return truth ? appendBytes(writer.buffer, kTrueAtom, sizeof kTrueAtom)
-               : appendBytes(writer.buffer, kFalseAtom, sizeof kFalseAtom);
+  return truth ? appendShortBytes(writer.buffer, kTrueAtom, sizeof kTrueAtom)
+               : appendShortBytes(writer.buffer, kFalseAtom, sizeof kFalseAtom);
 }
 
 ErrorCode appendFloat(ByteBuffer& buffer, double number) {
@@ -28,7 +28,7 @@ ErrorCode appendFloat(ByteBuffer& buffer, double number) {
   std::uint8_t bytes[9];
   bytes[0] = NEW_FLOAT_EXT;
   for (int i = 0; i < 8; ++i) bytes[1 + i] = static_cast<std::uint8_t>(bits >> (56 - 8 * i));
-  return appendBytes(buffer, bytes, sizeof bytes);
+  return appendShortBytes(buffer, bytes, sizeof bytes);
 }
 
 // Integral values from 2^31 to 2^32 - 1 do not fit INTEGER_EXT, so they go out as a
@@ -41,20 +41,20 @@ ErrorCode appendUnsigned32AsBig(ByteBuffer& buffer, std::uint32_t magnitude) {
                                  static_cast<std::uint8_t>(magnitude >> 8),
                                  static_cast<std::uint8_t>(magnitude >> 16),
                                  static_cast<std::uint8_t>(magnitude >> 24)};
-  return appendBytes(buffer, bytes, sizeof bytes);
+  return appendShortBytes(buffer, bytes, sizeof bytes);
 }
 
 ErrorCode appendInteger32(ByteBuffer& buffer, std::int32_t integer) {
   auto bits = static_cast<std::uint32_t>(integer);
   if (bits <= 255) {
     const std::uint8_t bytes[2] = {SMALL_INTEGER_EXT, static_cast<std::uint8_t>(bits)};
-    return appendBytes(buffer, bytes, sizeof bytes);
+    return appendShortBytes(buffer, bytes, sizeof bytes);
   }
   const std::uint8_t bytes[5] = {INTEGER_EXT, static_cast<std::uint8_t>(bits >> 24),
                                  static_cast<std::uint8_t>(bits >> 16),
                                  static_cast<std::uint8_t>(bits >> 8),
                                  static_cast<std::uint8_t>(bits)};
-  return appendBytes(buffer, bytes, sizeof bytes);
+  return appendShortBytes(buffer, bytes, sizeof bytes);
 }
 
 ErrorCode encodeNumber(TermWriter& writer, napi_value value) {
@@ -76,7 +76,9 @@ ErrorCode appendBinary(ByteBuffer& buffer, const Block& text, std::uint32_t leng
   return appendBytes(buffer, text.address, length);
 }
 
-ErrorCode encodeString(TermWriter& writer, napi_value value) {
+// The two host calls of the exact length: the UTF-8 length, then the text into a block of
+// that length and its terminator.
+ErrorCode encodeStringExactly(TermWriter& writer, napi_value value) {
   napi_env env = writer.state.env;
   size_t length = 0;
   ETF_TRY(host::napi_get_value_string_utf8(env, value, static_cast<char*>(nullptr), size_t{0},
@@ -90,6 +92,35 @@ ErrorCode encodeString(TermWriter& writer, napi_value value) {
   if (code == ErrorCode::Ok) code = appendBinary(writer.buffer, text, static_cast<std::uint32_t>(length));
   releaseBlock(writer.buffer.allocator, text, kTextAlignment);
   return code;
+}
+
+// A UTF-16 unit never takes more than 3 bytes of UTF-8 (a pair of surrogates takes 4, a
+// lone one becomes the 3 bytes of U+FFFD), so room for 3 per unit and the terminator lets
+// the host write the text straight behind the binary's header in one pass; its length
+// comes back from the same call.
+ErrorCode encodeString(TermWriter& writer, napi_value value) {
+  napi_env env = writer.state.env;
+  size_t units = 0;
+  ETF_TRY(host::napi_get_value_string_utf16(env, value, static_cast<char16_t*>(nullptr), size_t{0},
+                                            &units));
+  constexpr std::uint64_t kHeaderSize = 5;
+  std::uint64_t room = std::uint64_t{units} * 3 + 1;
+  // Where that room cannot be had, the exact length may still fit: the exact calls then
+  // decide, with their own failure.
+  if (reserveBytes(writer.buffer, kHeaderSize + room) != ErrorCode::Ok) {
+    return encodeStringExactly(writer, value);
+  }
+  std::uint8_t* header = writer.buffer.data + writer.buffer.length;
+  size_t length = 0;
+  ETF_TRY(host::napi_get_value_string_utf8(env, value, reinterpret_cast<char*>(header + kHeaderSize),
+                                           static_cast<size_t>(room), &length));
+  header[0] = BINARY_EXT;
+  header[1] = static_cast<std::uint8_t>(length >> 24);
+  header[2] = static_cast<std::uint8_t>(length >> 16);
+  header[3] = static_cast<std::uint8_t>(length >> 8);
+  header[4] = static_cast<std::uint8_t>(length);
+  writer.buffer.length += kHeaderSize + length;
+  return ErrorCode::Ok;
 }
 
 // Rewrites the words, in place, as the magnitude's bytes least significant first and
@@ -109,7 +140,7 @@ ErrorCode appendBigDigits(ByteBuffer& buffer, const std::uint8_t* digits, std::u
                           std::uint8_t sign) {
   if (count <= 255) {
     const std::uint8_t head[3] = {SMALL_BIG_EXT, static_cast<std::uint8_t>(count), sign};
-    ETF_TRY(appendBytes(buffer, head, sizeof head));
+    ETF_TRY(appendShortBytes(buffer, head, sizeof head));
   } else {
     ETF_TRY(appendByte(buffer, LARGE_BIG_EXT));
     // A BigInt has at most 2^30 bits, so the digit count fits 32 bits.
@@ -190,7 +221,7 @@ ErrorCode encodeTerm(TermWriter& writer, napi_value value, std::uint16_t budget)
   ETF_TRY(host::napi_typeof(writer.state.env, value, &type));
   switch (type) {
     case napi_undefined:
-    case napi_null: return appendBytes(writer.buffer, kNilAtom, sizeof kNilAtom);
+    case napi_null: return appendShortBytes(writer.buffer, kNilAtom, sizeof kNilAtom);
     case napi_boolean: return encodeBoolean(writer, value);
     case napi_number: return encodeNumber(writer, value);
     case napi_string: return encodeString(writer, value);
