@@ -55,9 +55,16 @@ ErrorCode copyProperties(napi_env env, napi_value from, napi_value to) {
 // Registration reports nothing: a failing host call leaves exports as far as it got.
 ErrorCode registerModule(ModuleState* state, napi_value exports) {
   napi_env env = state->env;
-  ETF_TRY(host::napi_get_null(env, &state->nullValue));
-  ETF_TRY(host::napi_set_instance_data(env, static_cast<void*>(state), releaseModuleState,
-                                       static_cast<void*>(state)));
+  ErrorCode code = host::napi_get_null(env, &state->nullValue);
+  if (code == ErrorCode::Ok) {
+    code = host::napi_set_instance_data(env, static_cast<void*>(state), releaseModuleState,
+                                        static_cast<void*>(state));
+  }
+  if (code != ErrorCode::Ok) {
+    // Not handed to the host, so nothing else would ever release it.
+    std::free(state);
+    return code;
+  }
   napi_value staging;
   ETF_TRY(createStagingObject(env, &staging));
   return copyProperties(env, staging, exports);

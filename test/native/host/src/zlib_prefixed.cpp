@@ -1,0 +1,33 @@
+// zlib under the Cr_z_ names only, as Chromium-based hosts export it. The static zlib
+// behind these fronts is linked in without exporting its plain names.
+#include <zlib.h>
+
+#include "model.h"
+
+using testhost::ZlibFunction;
+using testhost::detail::zlibInjected;
+
+extern "C" {
+
+__attribute__((visibility("default"))) uLong Cr_z_compressBound(uLong sourceLen) {
+  unsigned long injected = 0;
+  if (zlibInjected(ZlibFunction::CompressBound, &injected)) return injected;
+  return compressBound(sourceLen);
+}
+
+__attribute__((visibility("default"))) int Cr_z_compress(Bytef* dest, uLongf* destLen,
+                                                          const Bytef* source, uLong sourceLen) {
+  unsigned long injected = 0;
+  if (zlibInjected(ZlibFunction::Compress, &injected)) return static_cast<int>(injected);
+  return compress(dest, destLen, source, sourceLen);
+}
+
+__attribute__((visibility("default"))) int Cr_z_uncompress(Bytef* dest, uLongf* destLen,
+                                                            const Bytef* source,
+                                                            uLong sourceLen) {
+  unsigned long injected = 0;
+  if (zlibInjected(ZlibFunction::Uncompress, &injected)) return static_cast<int>(injected);
+  return uncompress(dest, destLen, source, sourceLen);
+}
+
+}  // extern "C"
