@@ -37,4 +37,5 @@ run('cmake', ['-S', '.', '-B', nativeBuild, ...generator, '-DCMAKE_BUILD_TYPE=Re
 run('cmake', ['--build', nativeBuild, '--parallel']);
 run('ctest', ['--test-dir', nativeBuild, '--output-on-failure', '--parallel', '4']);
 run(process.execPath, [path.join(root, 'node_modules', 'typescript', 'bin', 'tsc'), '--strict', '--noEmit', '-p', path.join('test', 'types')]);
-run(process.execPath, ['--test', ...findTests(path.join(root, 'test'))]);
+// The benchmark's own tests keep its model of the host calls honest.
+run(process.execPath, ['--test', ...findTests(path.join(root, 'test')), ...findTests(path.join(root, 'bench', 'test'))]);
