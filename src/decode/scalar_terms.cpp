@@ -115,7 +115,7 @@ ErrorCode makeKeyText(TermReader& reader, const std::uint8_t* bytes, std::size_t
   }
   auto latin1 = static_cast<std::uint8_t>(encoding == AtomEncoding::Latin1);
   KeyCache::Entry& entry = cache->entries[keySlot(bytes, length)];
-  if (entry.value != nullptr && entry.length == length && 
+  if (entry.value != nullptr && entry.length == length && entry.latin1 == latin1 &&
       std::memcmp(entry.bytes, bytes, length) == 0) {
     *value = entry.value;
     return ErrorCode::Ok;
