@@ -62,6 +62,8 @@ test('broken envelopes fail with the fault they show', () => {
     ['declared longer than inflated', whole(envelope(smallInt, { declared: 3 })), 'BufferSizeMismatch'],
     ['declared 0, empty content', whole(envelope([])), 'BufferSizeMismatch'],
     ['declared 0, content present', whole(envelope(smallInt, { declared: 0 })), 'Failed to uncompress'],
+    // zlib reports success for a one-byte stream inflated into no room at all.
+    ['declared 0, one byte of content', whole(envelope([106], { declared: 0 })), 'Failed to uncompress'],
     // e.g. 80 0 0 0 4 and a stream of 97 1 97 2: the term ends two bytes before the block.
     ['leftover inside the block', whole(envelope([97, 1, 97, 2])), 'BufferSizeMismatch: Items leftover.'],
     ['leftover inside the inner block', whole(envelope(envelope([97, 1, 0]))), 'BufferSizeMismatch: Items leftover.'],

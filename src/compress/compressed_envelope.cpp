@@ -70,9 +70,14 @@ ErrorCode inflateInto(TermReader& reader, std::uint8_t* destination, std::uint32
   // nothing for a real stream of fewer than 2^32 bytes; a longer one fails below.
   std::uint64_t remainder = remainingBytes(reader);
   auto sourceLength = static_cast<ZlibLength>(remainder > kMaxZlibLength ? kMaxZlibLength : remainder);
-  ZlibLength inflated = termLength;
-  if (host::zlibUncompress(destination, &inflated, reader.data + reader.position, sourceLength) !=
-      kZlibOk) {
+  // With no room zlib inflates into a byte of its own and reports success for a stream of
+  // exactly one byte, leaving the count at 0; one byte of real room shows such a stream.
+  std::uint8_t spare;
+  bool empty = termLength == 0;
+  ZlibLength inflated = empty ? 1 : termLength;
+  if (host::zlibUncompress(empty ? &spare : destination, &inflated, reader.data + reader.position,
+                           sourceLength) != kZlibOk ||
+      inflated > termLength) {
     return throwError(reader.moduleState, "Failed to uncompress");
   }
   if (inflated < termLength) return ErrorCode::BufferSizeMismatch;
@@ -107,7 +112,7 @@ ErrorCode decodeCompressedTerm(TermReader& reader, napi_value* value) {
   std::uint32_t termLength;
   ETF_TRY(readU32BE(reader, &termLength));
   // An empty envelope takes no memory; the reader then stands on nothing and fails at
-  // the tag. zlib never touches the destination when its room is 0.
+  // the tag.
   static const std::uint8_t kNoBytes = 0;
   std::uint8_t* inflated = const_cast<std::uint8_t*>(&kNoBytes);
   if (termLength != 0) ETF_TRY(takeScratchBlock(reader, termLength, &inflated));
