@@ -10,7 +10,7 @@
 const { spawnSync } = require('node:child_process');
 const path = require('node:path');
 const { ensureRuntime } = require('./runtimes');
-const { findTests } = require('./wine-node');
+const { findTests } = require('./test-files');
 
 const root = path.join(__dirname, '..');
 const DEFAULT_MAJORS = ['18', '20', '22', '24', '26'];

@@ -2,8 +2,8 @@
 'use strict';
 // `npm test`: builds the add-on and the native tests, runs CTest, then the JavaScript suites.
 const { spawnSync } = require('node:child_process');
-const fs = require('node:fs');
 const path = require('node:path');
+const { findTests } = require('./test-files');
 
 const root = path.join(__dirname, '..');
 const nativeBuild = path.join(root, 'build', 'native-tests');
@@ -17,18 +17,6 @@ function run(command, args, options = {}) {
   }
 }
 
-function findTests(dir) {
-  const found = [];
-  for (const entry of fs.readdirSync(dir, { withFileTypes: true })) {
-    const full = path.join(dir, entry.name);
-    if (entry.isDirectory()) {
-      if (entry.name !== 'native' && entry.name !== 'fixtures') found.push(...findTests(full));
-    } else if (/\.test\.(c|m)?js$/.test(entry.name)) {
-      found.push(full);
-    }
-  }
-  return found.sort();
-}
 
 const generator = spawnSync('ninja', ['--version']).status === 0 ? ['-G', 'Ninja'] : [];
 run(process.execPath, [path.join(__dirname, 'build.js')]);

@@ -9,6 +9,7 @@ const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
+const { findTests } = require('./test-files');
 const { ensureRuntime } = require('./runtimes');
 
 const root = path.join(__dirname, '..');
@@ -90,19 +91,6 @@ function runNodeExe({ executable, args, env = {}, cwd = root, timeoutMs = 30 * 6
   }
 }
 
-// The JavaScript test files, chosen as scripts/test.js chooses them.
-function findTests(dir) {
-  const found = [];
-  for (const entry of fs.readdirSync(dir, { withFileTypes: true })) {
-    const full = path.join(dir, entry.name);
-    if (entry.isDirectory()) {
-      if (entry.name !== 'native' && entry.name !== 'fixtures') found.push(...findTests(full));
-    } else if (/\.test\.(c|m)?js$/.test(entry.name)) {
-      found.push(full);
-    }
-  }
-  return found.sort();
-}
 
 function parseArguments(argv) {
   const options = { major: null, native: null, cwd: root, suite: false, args: [] };
@@ -137,7 +125,7 @@ function main() {
   process.exit(result.status ?? 1);
 }
 
-module.exports = { runNodeExe, windowsPath, findTests };
+module.exports = { runNodeExe, windowsPath };
 
 if (require.main === module) {
   try {

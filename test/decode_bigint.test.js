@@ -90,14 +90,7 @@ test('cut-off big integers fail before anything is allocated', () => {
   assert.throws(() => etf.decode(bytes(131, 110, 1, 0, 5, 0)), { message: 'BufferSizeMismatch: Items leftover.' });
 });
 
-const hasErl = (() => {
-  try {
-    execFileSync('erl', ['-noshell', '-eval', 'halt().'], { stdio: 'ignore', timeout: 30000 });
-    return true;
-  } catch {
-    return false;
-  }
-})();
+const { hasErl } = require('./support/erlang');
 
 test('big integers encoded by the Erlang runtime decode to the same values', { skip: !hasErl && 'erl not found' }, () => {
   const script = `

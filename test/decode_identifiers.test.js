@@ -78,14 +78,7 @@ test('malformed identifier terms fail with the exact message', () => {
   }
 });
 
-const hasErl = (() => {
-  try {
-    execFileSync('erl', ['-noshell', '-eval', 'halt().'], { stdio: 'ignore', timeout: 30000 });
-    return true;
-  } catch {
-    return false;
-  }
-})();
+const { hasErl } = require('./support/erlang');
 
 test('identifiers made by the Erlang runtime decode with their fields', { skip: !hasErl && 'erl not found' }, () => {
   // Each line: the encoded term, then the fields as the runtime reports them.
