@@ -74,8 +74,9 @@ export interface EncodeOptions {
 
 /**
  * What `encode` accepts. Objects other than arrays are written as maps of their own
- * string-keyed properties (a Buffer, Date or class instance included); symbols,
- * functions and values nested deeper than 254 containers are refused at run time.
+ * string-keyed properties (a Buffer, Date or class instance included). Symbols and
+ * functions are refused at run time, and so is any value inside 255 nested arrays or
+ * objects (255 nested empty arrays still encode).
  */
 export type Encodable =
   | undefined
@@ -88,15 +89,26 @@ export type Encodable =
   | EncodableObject;
 
 /**
- * Any object that is not a function, interface-typed objects included. Property values
- * are not checked by the compiler (interfaces carry no index signature to check them
- * against); a function or symbol among them is refused at run time.
+ * Any object, interface-typed objects included. Property values are not checked by the
+ * compiler (interfaces carry no index signature to check them against); a function or
+ * symbol among them is refused at run time. `encode` itself refuses a function given
+ * as the value.
  */
 export interface EncodableObject {
   readonly [key: string]: any;
-  readonly call?: never;
-  readonly apply?: never;
 }
+
+/**
+ * What follows `encode`'s value: the options, or, when the value's type may be a
+ * function, a parameter no argument can fill, so that such a call does not compile.
+ * Checking the value's type here rather than in `Encodable` keeps objects whose data
+ * properties are named `call` or `apply` encodable.
+ */
+export type EncodeArguments<T> = 0 extends 1 & T
+  ? [options?: EncodeOptions]
+  : [Extract<T, (...args: any[]) => any>] extends [never]
+    ? [options?: EncodeOptions]
+    : [functionsAreNotSupported: never];
 
 /**
  * Decodes one term behind the version byte 131, plain or compressed.
@@ -111,9 +123,12 @@ export declare const unpack: typeof decode;
 
 /**
  * Encodes one value as a term behind the version byte 131.
- * @throws Error "Symbols are not supported", "Functions are not supported" or "Reached nesting limit".
+ * @throws Error "Symbols are not supported", "Functions are not supported",
+ * "Externals are not supported", "Reached nesting limit", "boolean_expected" (an option
+ * that is not a boolean), "OutOfMemory" or "Failed to compress"; a `null` options
+ * argument throws the host's TypeError "Cannot convert undefined or null to object".
  */
-export declare function encode(value?: Encodable, options?: EncodeOptions): Buffer;
+export declare function encode<T extends Encodable>(value?: T, ...options: EncodeArguments<T>): Buffer;
 
 /** The same function as `encode`. */
 export declare const pack: typeof encode;

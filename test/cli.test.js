@@ -34,6 +34,52 @@ function assertFails(result, line, status = 1) {
 
 const hex = (bytes) => Buffer.from(bytes).toString('hex');
 
+// What Erlang's `~tp` shows for each term (hexadecimal term bytes, version byte included).
+function erlangShows(terms, t) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'etfcodec-cli-'));
+  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  const file = path.join(dir, 'terms.txt');
+  fs.writeFileSync(file, terms.join('\n'));
+  const result = runErlang(`
+    io:setopts([{encoding, unicode}]),
+    {ok, Text} = file:read_file("${file}"),
+    Show = fun(Hex) -> io:put_chars(unicode:characters_to_binary(io_lib:format("~tp~n", [binary_to_term(binary:decode_hex(Hex))]))) end,
+    lists:foreach(Show, binary:split(Text, <<"\\n">>, [global])),
+    halt().`);
+  assert.equal(result.stderr, '');
+  return result.stdout.split('\n').slice(0, -1);
+}
+
+// Inspects a list of the given terms (hexadecimal, no version byte) in one run, with the
+// atom '~' between them; gives the text of each.
+function inspectElements(terms) {
+  const separated = terms.flatMap((term, i) => (i === 0 ? [term] : ['77017e', term]));
+  const list = `836c${separated.length.toString(16).padStart(8, '0')}${separated.join('')}6a`;
+  const result = run(['inspect', '--hex'], list);
+  assert.equal(result.err, '');
+  return result.out.trim().replace(/,\n */g, ',').slice(1, -1).split(",'~',");
+}
+
+const floatTerm = (value) => {
+  const bytes = Buffer.alloc(9, 70);
+  bytes.writeDoubleBE(value, 1);
+  return bytes.toString('hex');
+};
+
+// FLOAT_EXT: the text in a field of 31 bytes, padded with zero bytes.
+const oldFloatTerm = (text) => `63${Buffer.from(text.padEnd(31, '\0'), 'latin1').toString('hex')}`;
+
+// A small deterministic generator, so that a failing sample can be reproduced.
+function seededRandom(seed) {
+  let state = seed;
+  return () => {
+    state = (Math.imul(state, 1103515245) + 12345) >>> 0;
+    return state / 2 ** 32;
+  };
+}
+
+const readFloat = (text) => ({ inf: Infinity, '-inf': -Infinity, nan: NaN })[text] ?? Number(text);
+
 describe('help and usage', () => {
   test('help for the tool and each command', () => {
     for (const [args, first] of [
@@ -116,7 +162,8 @@ describe('inspect', () => {
       [[131, 119, 1, 0x27], "'\\''"],
       [[131, 107, 0, 2, 0, 255], '[0,255]'],
       [[131, 109, 0, 0, 0, 2, 0x22, 0x0a], '<<"\\"\\n">>'],
-      [[131, 109, 0, 0, 0, 2, 0xc3, 0x28], '<<195,40>>'],
+      [[131, 109, 0, 0, 0, 2, 0xc3, 0x28], '<<"Ã(">>'],
+      [[131, 109, 0, 0, 0, 2, 0xc3, 0x7f], '<<195,127>>'],
       [[131, 108, 0, 0, 0, 1, 97, 1, 104, 0], '[1|{}]'],
       [[131, 116, 0, 0, 0, 0], '#{}'],
       [[131, 70, 0x80, 0, 0, 0, 0, 0, 0, 0], '-0.0'],
@@ -124,6 +171,116 @@ describe('inspect', () => {
     ]) {
       assert.equal(run(['inspect', '--hex'], hex(bytes)).out, `${text}\n`, text);
     }
+  });
+
+  // Printed by Erlang/OTP 25 (`io:format("~p", [F])`): the shortest digits that read
+  // back, fixed notation only while it is no longer than the exponent form and the value
+  // is below 2^53.
+  const FLOATS = [
+    [0.1, '0.1'], [1.5, '1.5'], [100, '100.0'], [123456, '123456.0'], [1e21, '1.0e21'],
+    [1e-5, '1.0e-5'], [-0, '-0.0'], [0, '0.0'], [5e-324, '5.0e-324'], [1000, '1.0e3'],
+    [1e10, '1.0e10'], [2.5e-5, '2.5e-5'], [0.00012, '1.2e-4'], [0.0012, '0.0012'],
+    [0.001, '0.001'], [120, '120.0'], [1200, '1.2e3'], [2 ** 53, '9.007199254740992e15'],
+    [2 ** 53 - 1, '9007199254740991.0'], [-(2 ** 53), '-9.007199254740992e15'],
+    [1e15, '1.0e15'], [123456789012.5, '123456789012.5'],
+    [1.7976931348623157e308, '1.7976931348623157e308'], [2.2250738585072014e-308, '2.2250738585072014e-308'],
+    [-1.5e-7, '-1.5e-7'], [1 / 3, '0.3333333333333333'],
+  ];
+
+  test('writes floats as the Erlang shell does', () => {
+    assert.deepEqual(inspectElements(FLOATS.map(([value]) => floatTerm(value))), FLOATS.map(([, text]) => text));
+  });
+
+  test('writes floats as Erlang does over a seeded sample', { skip: !hasErlang && 'erl is not installed' }, (t) => {
+    const random = seededRandom(2026);
+    const values = [];
+    const bytes = Buffer.alloc(8);
+    for (let i = 0; i < 400; i++) {
+      bytes.writeUInt32BE(Math.floor(random() * 2 ** 32), 0);
+      bytes.writeUInt32BE(Math.floor(random() * 2 ** 32), 4);
+      const value = bytes.readDoubleBE(0);
+      // Erlang refuses NaN and the infinities.
+      if (Number.isFinite(value)) values.push(value);
+      // Short decimals over the whole range, where the choice of notation changes.
+      values.push(Number(`${Math.floor(random() * 1000)}e${Math.floor(random() * 640) - 330}`));
+    }
+    const terms = values.filter(Number.isFinite).map(floatTerm);
+    assert.deepEqual(inspectElements(terms), erlangShows(terms.map((term) => `83${term}`), t));
+  });
+
+  test('reads hexadecimal FLOAT_EXT text exactly', () => {
+    const cases = [
+      ['0x0p2000', '0.0'],
+      ['-0x0p-2000', '-0.0'],
+      ['0x1.0000000000000000000p-1074', '5.0e-324'],
+      ['0x1p-1075', '0.0'],
+      ['0x1.0000001p-1075', '5.0e-324'],
+      ['0x1.8p-1074', '1.0e-323'],
+      ['0x1.fffffffffffff8p1023', 'inf'],
+      ['-0x1p1024', '-inf'],
+      ['0x1.00000000000008p0', '1.0'],
+      ['0x1.000000000000080000001p0', '1.0000000000000002'],
+      ['0x1e3', '483.0'],
+      ['0x.0000000000001p-970', '2.2250738585072014e-308'],
+    ];
+    assert.deepEqual(inspectElements(cases.map(([text]) => oldFloatTerm(text))), cases.map(([, shown]) => shown));
+  });
+
+  test('reads FLOAT_EXT text as the native decoder does over a seeded sample', () => {
+    const { decode } = require('..');
+    const random = seededRandom(1074);
+    const pick = (text) => text[Math.floor(random() * text.length)];
+    const digits = (alphabet, count) => Array.from({ length: count }, () => pick(alphabet)).join('');
+    const texts = [];
+    for (let i = 0; i < 300; i++) {
+      const sign = pick(['', '', '-', '+']);
+      const exponent = Math.floor(random() * 2300) - 1150;
+      const whole = digits('0123456789abcdef', Math.floor(random() * 4));
+      const fraction = digits('0000123456789abcdef', 1 + Math.floor(random() * 18));
+      texts.push(`${sign}0x${whole}.${fraction}p${exponent}`.slice(0, 31));
+      const decimal = `${digits('123456789', 1 + Math.floor(random() * 17))}e${Math.floor(random() * 700) - 350}`;
+      texts.push(`${sign}${decimal}`);
+    }
+    const values = decode(Buffer.from(`836c${texts.length.toString(16).padStart(8, '0')}${texts.map(oldFloatTerm).join('')}6a`, 'hex'));
+    const shown = inspectElements(texts.map(oldFloatTerm)).map(readFloat);
+    texts.forEach((text, i) => assert.ok(Object.is(shown[i], values[i]), `${text}: shown ${shown[i]}, decoded ${values[i]}`));
+  });
+
+  // Each checked against Erlang/OTP 25 below.
+  const TEXTS = [
+    ['7702c3a9', 'é'],
+    ['770361c3a9', 'aé'],
+    ['7702c39f', 'ß'],
+    ['7702c39e', "'Þ'"],
+    ['770361c380', 'aÀ'],
+    ['770361c397', "'a×'"],
+    ['770361c3b7', "'a÷'"],
+    ['770361c2aa', "'aª'"],
+    ['770101', "'\\001'"],
+    ['77017f', "'\\d'"],
+    ['770361c280', "'a\\200'"],
+    ['77026100', "'a\\000'"],
+    ['7702611b', "'a\\e'"],
+    ['770361c480', "'aĀ'"],
+    ['77056d61796265', 'maybe'],
+    ['7704656c7365', 'else'],
+    ['7704636f6e64', "'cond'"],
+    ['6d00000001e9', '<<"é">>'],
+    ['6b0002e961', '"éa"'],
+    ['6b0001a0', '"\u00a0"'],
+    ['6b00019f', '[159]'],
+    ['6d0000000361c2a0', '<<"a\u00a0"/utf8>>'],
+    ['6d00000002c480', '<<196,128>>'],
+    ['6d00000004f09f9880', '<<240,159,152,128>>'],
+    ['6d00000003c3a901', '<<195,169,1>>'],
+  ];
+
+  test('writes atoms and Latin-1 text as the Erlang shell does', () => {
+    assert.deepEqual(inspectElements(TEXTS.map(([term]) => term)), TEXTS.map(([, text]) => text));
+  });
+
+  test('its atoms and Latin-1 text agree with Erlang', { skip: !hasErlang && 'erl is not installed' }, (t) => {
+    assert.deepEqual(erlangShows(TEXTS.map(([term]) => `83${term}`), t), TEXTS.map(([, text]) => text));
   });
 
   test('--offsets lists each term with its tag and byte offset', () => {
@@ -148,6 +305,14 @@ describe('inspect', () => {
       '    #1:0    LIST_EXT length 100',
       '    #1:5      BINARY_EXT 3 bytes <<"abc">>',
     ]);
+  });
+
+  test('--offsets measures a compressed stream that bytes follow', () => {
+    // The native decoder leaves bytes after the stream unread, so they are no error.
+    const stream = require('node:zlib').deflateSync(Buffer.from([97, 1]));
+    const envelope = Buffer.concat([Buffer.from([131, 80, 0, 0, 0, 2]), stream, Buffer.from([1, 2, 3])]);
+    assert.equal(run(['inspect', '--offsets', '--hex'], hex(envelope)).out.split('\n')[1],
+      `       1  COMPRESSED ${stream.length} bytes inflate to 2; offsets inside are in inflated data #1`);
   });
 
   test('bad input gives one line with the offset where it failed', () => {

@@ -30,3 +30,14 @@ for (const [index, code] of blocks.entries()) {
     assert.deepEqual(result.stdout.split('\n').filter(Boolean), expected);
   });
 }
+
+// The Errors table and the declarations' @throws are read by different people; each
+// message the table gives for encode must be named where the declarations list them.
+test("encode's declared @throws names every encode message of the Errors table", () => {
+  const errors = readme.slice(readme.indexOf('## Errors'), readme.indexOf('\n## ', readme.indexOf('## Errors') + 1));
+  const messages = [...errors.matchAll(/^\| "([^"]+)" \| (?:encode|both) \|/gm)].map((match) => match[1]);
+  assert.ok(messages.includes('Functions are not supported'));
+  const declarations = fs.readFileSync(path.join(root, 'lib', 'index.d.ts'), 'utf8');
+  const encodeDoc = /\/\*\*((?:(?!\*\/)[\s\S])*)\*\/\s*export declare function encode\b/.exec(declarations)[1];
+  assert.deepEqual(messages.filter((message) => !encodeDoc.includes(`"${message}"`)), []);
+});

@@ -9,19 +9,23 @@ const LINE_WIDTH = 80;
 // Alignment stops here, so that deep nesting cannot make the output grow with its square.
 const MAX_INDENT = 40;
 
+// The words that Erlang/OTP 25 quotes; `maybe` and `else` are only reserved where the
+// maybe expression is enabled, which it is not by default there.
 const RESERVED_WORDS = new Set([
   'after', 'and', 'andalso', 'band', 'begin', 'bnot', 'bor', 'bsl', 'bsr', 'bxor', 'case',
-  'catch', 'cond', 'div', 'else', 'end', 'fun', 'if', 'let', 'maybe', 'not', 'of', 'or',
-  'orelse', 'receive', 'rem', 'try', 'when', 'xor',
+  'catch', 'cond', 'div', 'end', 'fun', 'if', 'let', 'not', 'of', 'or', 'orelse', 'receive',
+  'rem', 'try', 'when', 'xor',
 ]);
 
 const CHARACTER_ESCAPES = { 8: '\\b', 9: '\\t', 10: '\\n', 11: '\\v', 12: '\\f', 13: '\\r', 27: '\\e' };
 
+// Other control characters, and the C1 range, are written as three octal digits ('\001').
 function escapeCharacter(code, quote) {
   if (code === 92) return '\\\\';
   if (code === quote) return `\\${String.fromCharCode(quote)}`;
   if (CHARACTER_ESCAPES[code]) return CHARACTER_ESCAPES[code];
-  if (code < 32 || code === 127 || (code >= 128 && code < 160)) return `\\x{${code.toString(16).toUpperCase()}}`;
+  if (code === 127) return '\\d';
+  if (code < 32 || (code >= 128 && code < 160)) return `\\${code.toString(8).padStart(3, '0')}`;
   return String.fromCodePoint(code);
 }
 
@@ -31,35 +35,68 @@ function quoted(text, quote) {
   return out + String.fromCharCode(quote);
 }
 
+// Latin-1 letters count as letters in unquoted atoms: lower-case ones (223-255) may
+// start one, and any of them (192-255) may follow; × and ÷ are no letters.
+const UNQUOTED_ATOM = /^[a-z\u00df-\u00f6\u00f8-\u00ff][A-Za-z0-9_@\u00c0-\u00d6\u00d8-\u00f6\u00f8-\u00ff]*$/;
+
 function atom(text) {
-  if (/^[a-z][A-Za-z0-9_@]*$/.test(text) && !RESERVED_WORDS.has(text)) return text;
+  if (UNQUOTED_ATOM.test(text) && !RESERVED_WORDS.has(text)) return text;
   return quoted(text, 39);
 }
 
-function isPrintableAscii(bytes) {
+// Printable as the shell judges it with its default Latin-1 range: ASCII text, the
+// escapes above and 160-255.
+function isPrintableLatin1Code(code) {
+  return (code >= 32 && code <= 126) || (code >= 160 && code <= 255) || Boolean(CHARACTER_ESCAPES[code]);
+}
+
+function isPrintableLatin1(bytes) {
   for (const byte of bytes) {
-    if ((byte < 32 || byte > 126) && !CHARACTER_ESCAPES[byte]) return false;
+    if (!isPrintableLatin1Code(byte)) return false;
   }
   return true;
 }
 
+function isAscii(bytes) {
+  for (const byte of bytes) {
+    if (byte > 127) return false;
+  }
+  return true;
+}
+
+// The text of a binary that is valid UTF-8 of printable Latin-1 characters; else undefined.
 function printableUtf8(bytes) {
   const text = bytes.toString('utf8');
   if (!Buffer.from(text, 'utf8').equals(bytes)) return undefined;
   for (const character of text) {
-    const code = character.codePointAt(0);
-    if (code < 128 ? (code < 32 || code === 127) && !CHARACTER_ESCAPES[code] : code < 160) return undefined;
+    if (!isPrintableLatin1Code(character.codePointAt(0))) return undefined;
   }
   return text;
 }
 
+// Erlang's shortest form: the fewest digits that read back as the same double, in fixed
+// notation unless the exponent form is shorter, or the value is an integer of 2^53 or
+// more, whose last digits fixed notation would make look exact.
 function float(value) {
   if (Number.isNaN(value)) return 'nan';
   if (!Number.isFinite(value)) return value > 0 ? 'inf' : '-inf';
-  if (Object.is(value, -0)) return '-0.0';
-  const [mantissa, exponent] = String(value).split('e');
-  const withPoint = mantissa.includes('.') ? mantissa : `${mantissa}.0`;
-  return exponent === undefined ? withPoint : `${withPoint}e${exponent.replace('+', '')}`;
+  if (value === 0) return Object.is(value, -0) ? '-0.0' : '0.0';
+  const [mantissa, exponentText] = Math.abs(value).toExponential().split('e');
+  const digits = mantissa.replace('.', '');
+  const exponent = Number(exponentText);
+  const sign = value < 0 ? '-' : '';
+  // The value is 0.DIGITS times ten to the power `place`.
+  const place = exponent + 1;
+  const count = digits.length;
+  if (place > 0 && place < count) return `${sign}${digits.slice(0, place)}.${digits.slice(place)}`;
+  if (place === 0) return `${sign}0.${digits}`;
+  const exponentForm = `${digits[0]}.${count === 1 ? '0' : digits.slice(1)}e${exponent}`;
+  const exponentCost = String(exponent).length + (count === 1 ? 3 : 2);
+  if (place < 0) {
+    return sign + (2 - place <= exponentCost ? `0.${'0'.repeat(-place)}${digits}` : exponentForm);
+  }
+  const fixedFits = place - count + 2 <= exponentCost && Math.abs(value) < 2 ** 53;
+  return sign + (fixedFits ? `${digits}${'0'.repeat(place - count)}.0` : exponentForm);
 }
 
 function group(open, items, close) {
@@ -74,9 +111,12 @@ function byteList(bytes, last) {
 
 function binary(bytes) {
   if (bytes.length === 0) return '<<>>';
-  if (isPrintableAscii(bytes)) return `<<${quoted(bytes.toString('latin1'), 34)}>>`;
-  const text = printableUtf8(bytes);
-  if (text !== undefined) return `<<${quoted(text, 34)}/utf8>>`;
+  // As the shell does: UTF-8 first, unless the text is plain ASCII, then Latin-1.
+  if (!isAscii(bytes)) {
+    const text = printableUtf8(bytes);
+    if (text !== undefined) return `<<${quoted(text, 34)}/utf8>>`;
+  }
+  if (isPrintableLatin1(bytes)) return `<<${quoted(bytes.toString('latin1'), 34)}>>`;
   return byteList(bytes);
 }
 
@@ -108,7 +148,7 @@ function toDoc(node) {
     case 'atom': return atom(node.text);
     case 'nil': return '[]';
     case 'string':
-      return node.bytes.length > 0 && isPrintableAscii(node.bytes) ? quoted(node.bytes.toString('latin1'), 34) : group('[', Array.from(node.bytes, String), ']');
+      return node.bytes.length > 0 && isPrintableLatin1(node.bytes) ? quoted(node.bytes.toString('latin1'), 34) : group('[', Array.from(node.bytes, String), ']');
     case 'binary': return binary(node.bytes);
     case 'bits': return bits(node);
     case 'tuple': return group('{', node.items.map(toDoc), '}');

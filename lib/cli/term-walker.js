@@ -164,8 +164,13 @@ function walkCompressed(reader, depth) {
   const streamOffset = reader.position;
   const stream = reader.bytes.subarray(streamOffset);
   let inflated;
+  let streamLength;
   try {
-    inflated = zlib.inflateSync(stream, { maxOutputLength: Math.min(declared + 1, MAX_LENGTH) });
+    // Bytes may follow the stream (the native decoder ignores them), so the stream's
+    // length is what zlib consumed, not what is left of the input.
+    const result = zlib.inflateSync(stream, { maxOutputLength: Math.min(declared + 1, MAX_LENGTH), info: true });
+    inflated = result.buffer;
+    streamLength = result.engine.bytesWritten;
   } catch {
     reader.fail('Failed to uncompress', streamOffset);
   }
@@ -173,7 +178,7 @@ function walkCompressed(reader, depth) {
   if (inflated.length < declared) reader.fail('BufferSizeMismatch', streamOffset);
   reader.switchTo(inflated);
   const inflatedBlock = reader.block;
-  return { kind: 'compressed', declared, streamLength: stream.length, inflatedBlock, term: walkTerm(reader, depth) };
+  return { kind: 'compressed', declared, streamLength, inflatedBlock, term: walkTerm(reader, depth) };
 }
 
 function walkPid(reader, depth, tag) {
@@ -293,24 +298,55 @@ const WALKERS = {
 };
 
 // The text forms that FLOAT_EXT carries: decimal or hexadecimal numbers with optional
-// "_" between digits, and inf, infinity, nan. Close enough for display; undefined
-// when the text is no number.
+// "_" between digits, and inf, infinity, nan; undefined when the text is no number.
+// Both forms give the double nearest to the exact value, as the native decoder does.
 function parseOldFloat(text) {
   const match = /^([+-]?)(.*)$/s.exec(text);
-  const sign = match[1] === '-' ? -1 : 1;
+  const negative = match[1] === '-';
   const rest = match[2];
-  if (/^(inf|infinity)$/i.test(rest)) return sign * Infinity;
+  if (/^(inf|infinity)$/i.test(rest)) return negative ? -Infinity : Infinity;
   if (/^nan$/i.test(rest)) return NaN;
   const decimal = /^(?=\.?\d)(\d(?:_?\d)*)?(?:\.(\d(?:_?\d)*)?)?(?:[eE][+-]?\d(?:_?\d)*)?$/;
-  if (decimal.test(rest)) return sign * Number(rest.replace(/_/g, ''));
+  // Number() rounds decimal text correctly.
+  if (decimal.test(rest)) return withSign(Number(rest.replace(/_/g, '')), negative);
   const hex = /^0[xX](?=\.?[0-9a-fA-F])([0-9a-fA-F](?:_?[0-9a-fA-F])*)?(?:\.([0-9a-fA-F](?:_?[0-9a-fA-F])*)?)?(?:[pP]([+-]?\d(?:_?\d)*))?$/;
   const parts = hex.exec(rest);
   if (!parts) return undefined;
+  const exponentText = parts[3] ? parts[3].replace(/_/g, '') : '0';
   const whole = (parts[1] || '').replace(/_/g, '');
   const fraction = (parts[2] || '').replace(/_/g, '');
-  const exponent = parts[3] ? Number.parseInt(parts[3].replace(/_/g, ''), 10) : 0;
-  const significand = Number.parseInt(`${whole}${fraction}` || '0', 16);
-  return sign * significand * 2 ** (exponent - 4 * fraction.length);
+  const significand = BigInt(`0x${whole}${fraction}`);
+  return withSign(scaleByPowerOfTwo(significand, BigInt(exponentText) - 4n * BigInt(fraction.length)), negative);
+}
+
+function withSign(magnitude, negative) {
+  return negative ? -magnitude : magnitude;
+}
+
+// The double nearest to significand × 2^power (ties to even), computed on integers so
+// that no step underflows or overflows before the final rounding.
+function scaleByPowerOfTwo(significand, power) {
+  if (significand === 0n) return 0;
+  const topBit = BigInt(significand.toString(2).length - 1) + power;
+  if (topBit > 1023n) return Infinity;
+  // Below 2^-1075 the value rounds to zero; 2^-1075 itself is a tie that goes to zero too.
+  if (topBit < -1075n) return 0;
+  // The weight of the last bit kept: 53 bits for a normal result, fewer for a subnormal one.
+  const unit = topBit - 52n > -1074n ? topBit - 52n : -1074n;
+  const shift = power - unit;
+  let kept;
+  if (shift >= 0n) {
+    kept = significand << shift;
+  } else {
+    const dropped = -shift;
+    kept = significand >> dropped;
+    const remainder = significand - (kept << dropped);
+    const half = 1n << (dropped - 1n);
+    if (remainder > half || (remainder === half && (kept & 1n) === 1n)) kept += 1n;
+  }
+  // kept has at most 54 bits and the unit lies in -1074..971, so both factors are exact
+  // and the product rounds only by overflowing to infinity.
+  return Number(kept) * 2 ** Number(unit);
 }
 
 module.exports = { walkBuffer, TermError, TAG_NAMES, MAX_DEPTH };

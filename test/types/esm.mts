@@ -71,12 +71,23 @@ expectType<Buffer>(encode(decode(bytes)));
 expectType<Buffer>(encode(terms, { compress: true }));
 expectType<Buffer>(pack({ nested: { deeper: [1, 2, 3] } }, {}));
 expectType<Buffer>(encode());
+// Data fields named like Function's methods are plain data.
+interface Invocation { call: string; apply: number; args: readonly number[] }
+const invocation: Invocation = { call: 'sum', apply: 1, args: [1, 2] };
+expectType<Buffer>(encode(invocation));
+expectType<Buffer>(encode({ call: 'x', apply: 1 }));
+expectType<Buffer>(encode([{ call: 'x' }]));
+// An untyped value, as JSON.parse gives, still takes the options.
+expectType<Buffer>(encode(JSON.parse('[1]'), { compress: true }));
 const encodable: Encodable = message;
 encode(encodable);
 assertTrue<Equal<typeof pack, typeof encode>>;
 
 // @ts-expect-error functions are refused
 encode(() => 1);
+declare const textOrCallback: string | (() => void);
+// @ts-expect-error a value that may be a function is refused too
+encode(textOrCallback);
 // @ts-expect-error symbols are refused
 encode(Symbol('s'));
 // @ts-expect-error the option is a boolean
