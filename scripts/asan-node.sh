@@ -22,8 +22,7 @@ runtime=$(clang -print-file-name=libclang_rt.asan-x86_64.so)
 [ -f "$runtime" ] || { echo "asan-node: no ASan runtime at $runtime (install libclang-rt-14-dev)" >&2; exit 1; }
 
 if [ $# -eq 0 ]; then
-  mapfile -t files < <(find test -path test/native -prune -o -path test/fixtures -prune -o \
-    -type f \( -name '*.test.js' -o -name '*.test.cjs' -o -name '*.test.mjs' \) -print | sort)
+  mapfile -t files < <(node -p "require('./scripts/test-files').findTests('test').join('\\n')")
 else
   files=("$@")
 fi

@@ -14,7 +14,7 @@ $SUDO apt-get install -y -qq --no-install-recommends \
   libgtest-dev libgmock-dev zlib1g-dev \
   erlang-base \
   g++-mingw-w64-x86-64-posix wine wine64 \
-  clang libclang-rt-14-dev \
+  clang libclang-rt-14-dev llvm \
   > "$log" 2>&1 || { tail -50 "$log"; exit 1; }
 
 # Debian's own Node.js is older than the suite's default host: keep its npm, and put a
