@@ -6,29 +6,11 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 
 namespace etf {
 
 // The length of the leading run of bytes below 0x80.
-inline std::size_t asciiPrefixLength(const std::uint8_t* bytes, std::size_t length) {
-  constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
-  std::size_t i = 0;
-  // Blocks of 32 bytes OR-ed together before the one test, so that the loop stays a few
-  // instructions per 32 bytes on long text.
-  for (; i + 32 <= length; i += 32) {
-    std::uint64_t words[4];
-    std::memcpy(words, bytes + i, sizeof words);
-    if (((words[0] | words[1] | words[2] | words[3]) & kHighBits) != 0) break;
-  }
-  for (; i + 8 <= length; i += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, bytes + i, sizeof word);
-    if ((word & kHighBits) != 0) break;
-  }
-  while (i < length && bytes[i] < 0x80) ++i;
-  return i;
-}
+std::size_t asciiPrefixLength(const std::uint8_t* bytes, std::size_t length);
 
 // Returned by transcodeUtf8ToUtf16 when the bytes are not well-formed UTF-8.
 constexpr std::size_t kNotWellFormed = ~std::size_t{0};
@@ -36,58 +18,9 @@ constexpr std::size_t kNotWellFormed = ~std::size_t{0};
 // Writes the UTF-16 form of `bytes` to `units`, which has room for `length` units (never
 // more are needed: every unit takes at least one byte), and gives the count written.
 // Well-formed means the Unicode definition: shortest form, no surrogate code points,
-// nothing above U+10FFFF, no sequence cut off.
-inline std::size_t transcodeUtf8ToUtf16(const std::uint8_t* bytes, std::size_t length,
-                                        char16_t* units) {
-  std::size_t in = 0;
-  std::size_t out = 0;
-  while (in < length) {
-    std::uint32_t lead = bytes[in];
-    if (lead < 0x80) {
-      units[out++] = static_cast<char16_t>(lead);
-      ++in;
-      continue;
-    }
-    if (lead < 0xC2) return kNotWellFormed;  // a continuation byte, or an overlong lead
-    if (lead < 0xE0) {
-      if (in + 1 >= length) return kNotWellFormed;
-      std::uint32_t second = bytes[in + 1];
-      if ((second & 0xC0) != 0x80) return kNotWellFormed;
-      units[out++] = static_cast<char16_t>(((lead & 0x1F) << 6) | (second & 0x3F));
-      in += 2;
-      continue;
-    }
-    if (lead < 0xF0) {
-      if (in + 2 >= length) return kNotWellFormed;
-      std::uint32_t second = bytes[in + 1];
-      std::uint32_t third = bytes[in + 2];
-      // E0 needs A0..BF (shortest form), ED needs 80..9F (no surrogates).
-      std::uint32_t low = lead == 0xE0 ? 0xA0 : 0x80;
-      std::uint32_t high = lead == 0xED ? 0x9F : 0xBF;
-      if (second < low || second > high || (third & 0xC0) != 0x80) return kNotWellFormed;
-      units[out++] =
-          static_cast<char16_t>(((lead & 0x0F) << 12) | ((second & 0x3F) << 6) | (third & 0x3F));
-      in += 3;
-      continue;
-    }
-    if (lead > 0xF4 || in + 3 >= length) return kNotWellFormed;
-    std::uint32_t second = bytes[in + 1];
-    std::uint32_t third = bytes[in + 2];
-    std::uint32_t fourth = bytes[in + 3];
-    // F0 needs 90..BF (shortest form), F4 needs 80..8F (at most U+10FFFF).
-    std::uint32_t low = lead == 0xF0 ? 0x90 : 0x80;
-    std::uint32_t high = lead == 0xF4 ? 0x8F : 0xBF;
-    if (second < low || second > high || (third & 0xC0) != 0x80 || (fourth & 0xC0) != 0x80) {
-      return kNotWellFormed;
-    }
-    std::uint32_t codePoint = ((lead & 0x07) << 18) | ((second & 0x3F) << 12) |
-                              ((third & 0x3F) << 6) | (fourth & 0x3F);
-    codePoint -= 0x10000;
-    units[out++] = static_cast<char16_t>(0xD800 | (codePoint >> 10));
-    units[out++] = static_cast<char16_t>(0xDC00 | (codePoint & 0x3FF));
-    in += 4;
-  }
-  return out;
-}
+// nothing above U+10FFFF, no sequence cut off. On text that is not well-formed, what
+// was written to `units` is unspecified.
+std::size_t transcodeUtf8ToUtf16(const std::uint8_t* bytes, std::size_t length,
+                                 char16_t* units);
 
 }  // namespace etf
