@@ -58,6 +58,73 @@ test('bytes that are not well-formed UTF-8 get the host\'s replacement character
   }
 });
 
+// A small seeded generator, so that a failure names a case that can be run again.
+function generator(seed) {
+  let state = seed >>> 0;
+  return (bound) => {
+    state = (Math.imul(state, 1664525) + 1013904223) >>> 0;
+    return state % bound;
+  };
+}
+
+// Text with runs of one encoded length, as real scripts have, ASCII spaces between.
+function randomUtf8(next, bytes) {
+  const starts = [0x20, 0x80, 0x800, 0x10000];
+  const spans = [0x5f, 0x780, 0xd000, 0x100000];
+  const parts = [];
+  let length = 0;
+  let kind = 0;
+  while (length < bytes) {
+    if (next(4) === 0) kind = next(4);
+    let codePoint = starts[kind] + next(spans[kind]);
+    if (codePoint >= 0xd800 && codePoint <= 0xdfff) codePoint += 0x800;
+    const piece = Buffer.from(String.fromCodePoint(codePoint));
+    parts.push(piece);
+    length += piece.length;
+  }
+  return Buffer.concat(parts);
+}
+
+const FAULTS = [[0x80], [0xbf], [0xc0, 0x80], [0xc2], [0xe0, 0x9f, 0x80], [0xe2, 0x82], [0xed, 0xa0, 0x80],
+  [0xf0, 0x8f, 0x80, 0x80], [0xf4, 0x90, 0x80, 0x80], [0xf0, 0x9f, 0x98], [0xf8], [0xff]];
+
+test('random text of every length up to 100 and beyond decodes as the host decodes it', () => {
+  const next = generator(1);
+  const lengths = [...Array(101).keys(), 1000, 4099, 65536 + 7];
+  for (const length of lengths) {
+    for (let round = 0; round < 8; round += 1) {
+      const valid = randomUtf8(next, length);
+      assert.equal(etf.decode(binary(valid)), valid.toString('utf8'), `valid ${valid.toString('hex')}`);
+      // The same text with one fault in it, anywhere.
+      const fault = Buffer.from(FAULTS[next(FAULTS.length)]);
+      const at = next(valid.length + 1);
+      const invalid = Buffer.concat([valid.subarray(0, at), fault, valid.subarray(at)]);
+      assert.equal(etf.decode(binary(invalid)), invalid.toString('utf8'), `invalid ${invalid.toString('hex')}`);
+    }
+  }
+});
+
+test('a fault at every offset of the 16-byte blocks gets the host\'s replacement characters', () => {
+  const next = generator(2);
+  // ASCII, 2-, 3- and 4-byte text before and after the fault.
+  const backgrounds = ['a', 'é', '日', '😀'].map((piece) => Buffer.from(repeatTo(piece, 80)));
+  for (const background of backgrounds) {
+    for (const faultBytes of FAULTS) {
+      const fault = Buffer.from(faultBytes);
+      for (let offset = 0; offset < 48; offset += 1) {
+        // Cut the background at a character boundary at or before the offset, pad with ASCII.
+        let cut = offset;
+        while (cut > 0 && (background[cut] & 0xc0) === 0x80) cut -= 1;
+        const before = Buffer.concat([background.subarray(0, cut), Buffer.alloc(offset - cut, 0x2d)]);
+        const after = randomUtf8(next, next(40));
+        for (const bytes of [Buffer.concat([before, fault, after]), Buffer.concat([before, fault])]) {
+          assert.equal(etf.decode(binary(bytes)), bytes.toString('utf8'), `bytes ${bytes.toString('hex')}`);
+        }
+      }
+    }
+  }
+});
+
 test('the largest and smallest well-formed sequences of each length decode', () => {
   const edges = ['\u0080', '\u07ff', '\u0800', '\ud7ff', '\ue000', '\uffff', '\u{10000}', '\u{10ffff}'];
   for (const text of edges) assert.equal(etf.decode(binary(Buffer.from(text))), text);
@@ -133,4 +200,78 @@ test('strings encode to their exact UTF-8, whatever their length and content', (
   // Many strings, so that the room taken for each crosses the output's growth steps.
   const many = Array.from({ length: 3000 }, (_, i) => repeatTo('ü日', i % 50));
   assert.deepStrictEqual(etf.decode(etf.encode(many)), many);
+});
+
+// Inputs of some size go through the decoder's tape: one native pass, then a JavaScript
+// builder. These terms are long enough for it and mix what its bookkeeping must keep apart.
+const term = {
+  bin: (text) => { const b = Buffer.from(text); const h = Buffer.alloc(5); h[0] = 109; h.writeUInt32BE(b.length, 1); return Buffer.concat([h, b]); },
+  atom: (tag, bytes) => Buffer.from([tag, ...(tag === 100 || tag === 118 ? [0, bytes.length] : [bytes.length]), ...bytes]),
+  list: (items) => { const h = Buffer.alloc(5); h[0] = 108; h.writeUInt32BE(items.length, 1); return Buffer.concat([h, ...items, Buffer.from([106])]); },
+  map: (pairs) => { const h = Buffer.alloc(5); h[0] = 116; h.writeUInt32BE(pairs.length, 1); return Buffer.concat([h, ...pairs.flat()]); },
+  smallBig: (sign, digits) => Buffer.from([110, digits.length, sign, ...digits]),
+  whole: (inner) => Buffer.concat([Buffer.from([131]), inner]),
+};
+const PADDING = term.bin('padding that makes the input long enough for the tape');
+
+test('map keys keep assignment semantics, and "__proto__" becomes an own property', () => {
+  const input = term.whole(term.map([
+    [term.bin('__proto__'), term.bin('from a binary')],
+    [term.atom(119, [...Buffer.from('__proto__')]), term.bin('from an atom, last pair wins')],
+    [term.list([term.bin('__proto__')]), PADDING],       // converted as ToPropertyKey does
+    [term.list([term.bin('a'), term.bin('b')]), Buffer.from([97, 1])],
+    [Buffer.from([97, 7]), Buffer.from([97, 2])],
+    [term.atom(100, [0xe9]), Buffer.from([97, 3])],      // Latin-1 'é'
+    [term.atom(118, [0xc3, 0xa9]), Buffer.from([97, 4])], // UTF-8 'é', the same property
+    [term.atom(100, [0xc3, 0xa9]), Buffer.from([97, 5])], // Latin-1 'Ã©', another one
+  ]));
+  const value = etf.decode(input);
+  assert.equal(Object.getPrototypeOf(value), Object.prototype);
+  assert.deepEqual(Object.getOwnPropertyNames(value), ['7', '__proto__', 'a,b', 'é', 'Ã©']);
+  assert.deepEqual(Object.getOwnPropertyDescriptor(value, '__proto__'),
+    { value: PADDING.subarray(5).toString(), writable: true, enumerable: true, configurable: true });
+  assert.deepEqual([value['a,b'], value[7], value['é'], value['Ã©']], [1, 2, 4, 5]);
+});
+
+test('big integers on both sides of 64 bits, plain and as strings', () => {
+  const cases = [
+    [[0, []], 0n], [[1, []], 0n], [[1, [0]], 0n], [[0, [255]], 255n], [[1, [1, 0, 0, 0, 0, 0, 0, 128]], -(2n ** 63n + 1n)],
+    [[0, Array(8).fill(255)], 2n ** 64n - 1n], [[1, Array(8).fill(255)], 1n - 2n ** 64n],
+    [[0, [0, 0, 0, 0, 0, 0, 0, 0, 1]], 2n ** 64n], [[1, [...Array(8).fill(0), 1]], -(2n ** 64n)],
+  ];
+  const input = term.whole(term.list([PADDING, ...cases.map(([[sign, digits]]) => term.smallBig(sign, digits))]));
+  const expected = cases.map(([, big]) => big);
+  assert.deepEqual(etf.decode(input).slice(1), expected);
+  assert.deepEqual(etf.decode(input, { bigintsAsStrings: true }).slice(1), expected.map(String));
+});
+
+test('all kinds of text in one term, with repeated atoms and keys', () => {
+  const texts = ['plain', 'naïve', '日本語😀', 'x'.repeat(5000), 'é'.repeat(3000), ''];
+  const invalid = Buffer.from([0x61, 0xc3, 0x28, 0xff]);
+  const items = [...texts.map(term.bin), term.bin(invalid), term.atom(100, [0x6f, 0xe9]), term.atom(119, [0x6f, 0xc3, 0xa9])];
+  const pair = (k) => [term.bin(k), term.atom(119, [...Buffer.from('ok')])];
+  const maps = Array.from({ length: 3 }, () => term.map([pair('id'), pair('名前'), pair('k'.repeat(40))]));
+  const value = etf.decode(term.whole(term.list([...items, ...items, ...maps])));
+  const once = [...texts, invalid.toString('utf8'), 'oé', 'oé'];
+  const map = { id: 'ok', 名前: 'ok', ['k'.repeat(40)]: 'ok' };
+  assert.deepEqual(value, [...once, ...once, map, map, map]);
+});
+
+test('a decode started from inside a decode (by a key\'s toString) gets its own tape', () => {
+  const inner = etf.encode({ inner: [1, 2.5, 'text'], pad: 'p'.repeat(60) });
+  const outer = term.whole(term.map([[term.list([term.bin('k')]), PADDING], [term.bin('after'), Buffer.from([97, 9])]]));
+  const seen = [];
+  const { toString } = Array.prototype;
+  Array.prototype.toString = function converting() {
+    seen.push(etf.decode(inner));
+    return 'converted';
+  };
+  let value;
+  try {
+    value = etf.decode(outer);
+  } finally {
+    Array.prototype.toString = toString;
+  }
+  assert.deepEqual(value, { converted: PADDING.subarray(5).toString(), after: 9 });
+  assert.deepEqual(seen, [{ inner: [1, 2.5, 'text'], pad: 'p'.repeat(60) }]);
 });

@@ -11,6 +11,22 @@
 
 namespace etf {
 
+// The tape decoder's extra calls: compiling and calling its JavaScript builder, and
+// handing it the tape. Only builds with the tape decoder need (or look up) them.
+#if ETFCODEC_TAPE_DECODER
+#define ETF_TAPE_NAPI_FUNCTIONS(X)        \
+  X(napi_run_script)                      \
+  X(napi_create_reference)                \
+  X(napi_get_reference_value)             \
+  X(napi_delete_reference)                \
+  X(napi_call_function)                   \
+  X(napi_create_arraybuffer)              \
+  X(napi_create_array)                    \
+  X(napi_get_and_clear_last_exception)
+#else
+#define ETF_TAPE_NAPI_FUNCTIONS(X)
+#endif
+
 #define ETF_NAPI_FUNCTIONS(X)             \
   X(napi_get_null)                        \
   X(napi_set_instance_data)               \
@@ -46,7 +62,8 @@ namespace etf {
   X(napi_create_buffer_copy)              \
   X(napi_define_properties)               \
   X(napi_create_string_utf16)             \
-  X(napi_get_value_string_utf16)
+  X(napi_get_value_string_utf16)       \
+  ETF_TAPE_NAPI_FUNCTIONS(X)
 
 // zlib's one-shot functions; Chromium-derived hosts (Electron) export them with a Cr_z_ prefix.
 #define ETF_ZLIB_FUNCTIONS(X) \

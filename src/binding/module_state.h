@@ -13,6 +13,14 @@ namespace etf {
 struct ModuleState {
   napi_env env;
   napi_value nullValue;  // V8 keeps null in a root slot, so this handle stays valid.
+  // The tape decoder's builder function, compiled at the first decode that needs it.
+  napi_ref tapeBuilder;
+  // A small tape buffer kept for reuse, since making an ArrayBuffer costs more than a
+  // short decode. Busy while the builder reads it: a decode started from inside the
+  // builder (by a key's toString, say) takes a buffer of its own.
+  napi_ref tapeBuffer;
+  void* tapeBufferData;
+  bool tapeBufferBusy;
 };
 
 // One boolean option: consumers act only on True; Absent has the effect of False.

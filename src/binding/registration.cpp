@@ -7,7 +7,16 @@
 namespace etf {
 namespace {
 
-void releaseModuleState(napi_env, void* data, void*) { std::free(data); }
+void releaseModuleState(napi_env env, void* data, void*) {
+#if ETFCODEC_TAPE_DECODER
+  auto* state = static_cast<ModuleState*>(data);
+  if (state->tapeBuilder != nullptr) (void)host::napi_delete_reference(env, state->tapeBuilder);
+  if (state->tapeBuffer != nullptr) (void)host::napi_delete_reference(env, state->tapeBuffer);
+#else
+  (void)env;
+#endif
+  std::free(data);
+}
 
 struct ExportedFunction {
   const char* name;
@@ -79,6 +88,10 @@ extern "C" NAPI_MODULE_EXPORT napi_value napi_register_module_v1(napi_env env,
   if (state == nullptr) return exports;
   state->env = env;
   state->nullValue = nullptr;
+  state->tapeBuilder = nullptr;
+  state->tapeBuffer = nullptr;
+  state->tapeBufferData = nullptr;
+  state->tapeBufferBusy = false;
   etf::takeHostModule();
   (void)etf::registerModule(state, exports);
   return exports;

@@ -1,4 +1,5 @@
 #include "binding/host_table.h"
+#include "tape_decoder.h"
 #include "term_reader.h"
 #include "term_tags.h"
 
@@ -17,8 +18,18 @@ ErrorCode decodeWholeTerm(TermReader& reader, napi_value* value) {
   return ErrorCode::Ok;
 }
 
+#if ETFCODEC_TAPE_DECODER
+// Below this size the tape's fixed cost (the call into the builder above all) outweighs
+// the host calls it saves. A build may set it lower, e.g. to 0 to send every input
+// through the tape when testing it.
+#ifndef ETFCODEC_TAPE_MIN_INPUT
+#define ETFCODEC_TAPE_MIN_INPUT 48
+#endif
+constexpr std::size_t kMinTapeInput = ETFCODEC_TAPE_MIN_INPUT;
+#endif
+
 ErrorCode decodeBuffer(const CallFrame& frame, napi_value* value) {
-  const ModuleState& state = *frame.state;
+  ModuleState& state = *frame.state;
   OptionalBool bigintsAsStrings;
   ETF_TRY(readCallOption(frame, kBigintsAsStrings, sizeof kBigintsAsStrings - 1,
                          &bigintsAsStrings));
@@ -29,6 +40,12 @@ ErrorCode decodeBuffer(const CallFrame& frame, napi_value* value) {
   if (data == nullptr || length == 0) return throwError(state, "Buffer is empty");
   const auto* bytes = static_cast<const std::uint8_t*>(data);
   if (bytes[0] != VERSION_MAGIC) return ErrorCode::WrongFormatVersion;
+#if ETFCODEC_TAPE_DECODER
+  if (length >= kMinTapeInput) {
+    ErrorCode tapeCode = decodeThroughTape(state, bytes, length, bigintsAsStrings, value);
+    if (tapeCode != kTapeCannotCarry) return tapeCode;
+  }
+#endif
 
   ScratchBlockList scratchBlocks;
   KeyCache keyCache;

@@ -14,7 +14,8 @@ add_library(etfcodec_test_host STATIC
 target_include_directories(etfcodec_test_host
   PUBLIC ${ETFCODEC_TEST_HOST_DIR}/include ${PROJECT_SOURCE_DIR}/src ${NODE_API_HEADERS_DIR}
   PRIVATE ${ETFCODEC_TEST_HOST_DIR}/src)
-target_compile_definitions(etfcodec_test_host PUBLIC NAPI_VERSION=10)
+target_compile_definitions(etfcodec_test_host PUBLIC NAPI_VERSION=10
+  ETFCODEC_TAPE_DECODER=$<BOOL:${ETFCODEC_TAPE_DECODER}>)
 target_compile_options(etfcodec_test_host PRIVATE -Wall -Wextra -Wshadow)
 target_link_libraries(etfcodec_test_host PUBLIC ${CMAKE_DL_LIBS})
 

@@ -565,6 +565,58 @@ NAPI_EXTERN napi_status NAPI_CDECL napi_define_properties(
   return napi_ok;
 }
 
+// The model runs no JavaScript: compiling a script fails as a host without a script
+// engine would, and the module then keeps to its direct decoder. The reference and call
+// functions exist for the export list; nothing reaches them without a compiled script.
+NAPI_EXTERN napi_status NAPI_CDECL napi_run_script(napi_env env, napi_value, napi_value*) {
+  if (env == nullptr) return napi_invalid_arg;
+  return napi_generic_failure;
+}
+
+NAPI_EXTERN napi_status NAPI_CDECL napi_create_reference(napi_env env, napi_value, uint32_t,
+                                                         napi_ref*) {
+  if (env == nullptr) return napi_invalid_arg;
+  return napi_generic_failure;
+}
+
+NAPI_EXTERN napi_status NAPI_CDECL napi_get_reference_value(napi_env env, napi_ref, napi_value*) {
+  if (env == nullptr) return napi_invalid_arg;
+  return napi_generic_failure;
+}
+
+NAPI_EXTERN napi_status NAPI_CDECL napi_delete_reference(node_api_basic_env env, napi_ref) {
+  if (env == nullptr) return napi_invalid_arg;
+  return napi_generic_failure;
+}
+
+NAPI_EXTERN napi_status NAPI_CDECL napi_call_function(napi_env env, napi_value, napi_value,
+                                                      size_t, const napi_value*, napi_value*) {
+  if (env == nullptr) return napi_invalid_arg;
+  return napi_generic_failure;
+}
+
+NAPI_EXTERN napi_status NAPI_CDECL napi_create_arraybuffer(napi_env env, size_t, void**,
+                                                           napi_value*) {
+  if (env == nullptr) return napi_invalid_arg;
+  return napi_generic_failure;
+}
+
+NAPI_EXTERN napi_status NAPI_CDECL napi_create_array(napi_env env, napi_value* result) {
+  if (env == nullptr) return napi_invalid_arg;
+  HOST_CHECK_ARG(result);
+  *result = newValue(env, Kind::Array);
+  return napi_ok;
+}
+
+NAPI_EXTERN napi_status NAPI_CDECL napi_get_and_clear_last_exception(napi_env env,
+                                                                     napi_value* result) {
+  if (env == nullptr) return napi_invalid_arg;
+  HOST_CHECK_ARG(result);
+  *result = env->exception != nullptr ? env->exception : newValue(env, Kind::Undefined);
+  env->exception = nullptr;
+  return napi_ok;
+}
+
 }  // extern "C"
 
 namespace testhost::detail {
