@@ -16,7 +16,9 @@ const gc = vm.runInNewContext('gc');
 
 const MiB = 1024 * 1024;
 const CALLS = 300;
-const ALLOWED_GROWTH = 64 * MiB;
+// A block left behind per call would grow resident memory by at least CALLS MiB; the
+// allocators of newer Node.js versions keep up to ~70 MiB of freed buffers mapped.
+const ALLOWED_GROWTH = (CALLS / 2) * MiB;
 const u32 = (n) => [(n >>> 24) & 255, (n >>> 16) & 255, (n >>> 8) & 255, n & 255];
 const envelopeOf = (inner, stream = deflateSync(inner)) => Buffer.concat([Buffer.from([131, 80, ...u32(inner.length)]), stream]);
 
