@@ -275,3 +275,50 @@ test('a decode started from inside a decode (by a key\'s toString) gets its own 
   assert.deepEqual(value, { converted: PADDING.subarray(5).toString(), after: 9 });
   assert.deepEqual(seen, [{ inner: [1, 2.5, 'text'], pad: 'p'.repeat(60) }]);
 });
+
+test('text on both sides of the length that the tape pools decodes in every encoding', () => {
+  // 12 units are pooled, 13 are made on their own; UTF-8 is measured in units, not bytes.
+  const texts = [];
+  for (const length of [11, 12, 13, 14]) {
+    texts.push('a'.repeat(length), 'é'.repeat(length), '日'.repeat(length), 'a😀'.repeat(length / 2 | 0));
+  }
+  const latin1Atom = term.atom(100, Array(13).fill(0xe9));
+  const keys = texts.map((text) => [term.bin(text), Buffer.from([97, text.length])]);
+  const input = term.whole(term.list([...texts.map(term.bin), latin1Atom, term.map(keys), term.map(keys)]));
+  const map = Object.fromEntries(texts.map((text) => [text, text.length]));
+  assert.deepEqual(etf.decode(input), [...texts, 'é'.repeat(13), map, map]);
+});
+
+test('a string kept from a large decode does not keep the decode\'s other text alive', () => {
+  const v8 = require('node:v8');
+  const vm = require('node:vm');
+  if (typeof globalThis.gc !== 'function') v8.setFlagsFromString('--expose-gc');
+  const gc = globalThis.gc ?? vm.runInNewContext('gc');
+  // One 30-character string, then about 50 MB of text in pieces of 12 and 20 characters.
+  const kept = 'k'.repeat(30);
+  const sizes = [12, 20];
+  const pieces = 1_600_000;
+  let length = 1 + 5 + 5 + kept.length + 1;
+  for (let i = 0; i < pieces; i += 1) length += 5 + sizes[i & 1];
+  const input = Buffer.alloc(length, 0x78);
+  let at = input.writeUInt8(131, 0);
+  at = input.writeUInt8(108, at);
+  at = input.writeUInt32BE(pieces + 1, at);
+  const writeBinary = (size) => { at = input.writeUInt8(109, at); at = input.writeUInt32BE(size, at) + size; };
+  writeBinary(kept.length);
+  input.write(kept, at - kept.length, 'latin1');
+  for (let i = 0; i < pieces; i += 1) writeBinary(sizes[i & 1]);
+  input.writeUInt8(106, at);
+
+  gc();
+  const before = process.memoryUsage().heapUsed;
+  let value = etf.decode(input);
+  const survivor = value[0];
+  assert.equal(value.length, pieces + 1);
+  value = null;
+  gc();
+  const growth = process.memoryUsage().heapUsed - before;
+  assert.equal(survivor, kept);
+  // The other text alone is 25 MB even in one-byte form; a kept string pinning it shows.
+  assert.ok(growth < 8 * 2 ** 20, `${(growth / 2 ** 20).toFixed(1)} MB still held`);
+});

@@ -15,6 +15,9 @@ struct ModuleState {
   napi_value nullValue;  // V8 keeps null in a root slot, so this handle stays valid.
   // The tape decoder's builder function, compiled at the first decode that needs it.
   napi_ref tapeBuilder;
+  // Gathers its arguments into an array: one call hands the builder thousands of side
+  // values, where storing them one by one costs a host call each.
+  napi_ref tapeCollector;
   // A small tape buffer kept for reuse, since making an ArrayBuffer costs more than a
   // short decode. Busy while the builder reads it: a decode started from inside the
   // builder (by a key's toString, say) takes a buffer of its own.

@@ -11,6 +11,7 @@ void releaseModuleState(napi_env env, void* data, void*) {
 #if ETFCODEC_TAPE_DECODER
   auto* state = static_cast<ModuleState*>(data);
   if (state->tapeBuilder != nullptr) (void)host::napi_delete_reference(env, state->tapeBuilder);
+  if (state->tapeCollector != nullptr) (void)host::napi_delete_reference(env, state->tapeCollector);
   if (state->tapeBuffer != nullptr) (void)host::napi_delete_reference(env, state->tapeBuffer);
 #else
   (void)env;
@@ -89,6 +90,7 @@ extern "C" NAPI_MODULE_EXPORT napi_value napi_register_module_v1(napi_env env,
   state->env = env;
   state->nullValue = nullptr;
   state->tapeBuilder = nullptr;
+  state->tapeCollector = nullptr;
   state->tapeBuffer = nullptr;
   state->tapeBufferData = nullptr;
   state->tapeBufferBusy = false;

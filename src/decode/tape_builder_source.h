@@ -52,6 +52,13 @@ inline constexpr char kTapeBuilderSource[] = R"js('use strict';
     return sliceText(utf16, start, utf16At);
   }
 
+  // The side values come in arrays of 4096, as the native pass gathers them.
+  function sideValue() {
+    const value = side[sideAt >>> 12][sideAt & 4095];
+    sideAt += 1;
+    return value;
+  }
+
   function addName(name) {
     names[names.length] = name;
     return name;
@@ -130,7 +137,7 @@ inline constexpr char kTapeBuilderSource[] = R"js('use strict';
       case 3: return doubles[slotAt++];
       case 4: return latin1Text(word >>> 5);
       case 5: return utf16Text(word >>> 5);
-      case 6: return side[sideAt++];
+      case 6: return sideValue();
       case 7: return true;
       case 8: return false;
       case 9: return null;
@@ -138,7 +145,7 @@ inline constexpr char kTapeBuilderSource[] = R"js('use strict';
       case 11: return buildObject(word >>> 5);
       case 12: return addName(latin1Text(word >>> 5));
       case 13: return addName(utf16Text(word >>> 5));
-      case 14: return addName(side[sideAt++]);
+      case 14: return addName(sideValue());
       case 15: return names[word >>> 5];
       case 18: case 19: case 20: case 21: return buildIdentifier(word & 31);
       case 22: return buildExport();
@@ -202,5 +209,10 @@ inline constexpr char kTapeBuilderSource[] = R"js('use strict';
     }
   };
 })())js";
+
+// Called with up to kSideChunkLength side values as its arguments; gives them as an array.
+inline constexpr char kTapeCollectorSource[] =
+    "'use strict'; (function collectSideValues(...values) { return values; })";
+inline constexpr unsigned kSideChunkLength = 4096;  // the builder's `>>> 12` and `& 4095`
 
 }  // namespace etf

@@ -21,27 +21,37 @@ constexpr std::size_t kBuilderArgumentCount = 4;
 // attempt is made again at every decode, so that each decode makes the same host calls
 // whatever came before it. Any other failing call fails the decode as it would fail the
 // direct decoder.
-ErrorCode compileBuilder(ModuleState& state) {
-  napi_env env = state.env;
+template <std::size_t N>
+ErrorCode compileFunction(napi_env env, const char (&text)[N], napi_ref* reference) {
   napi_value source;
-  ETF_TRY(host::napi_create_string_latin1(env, kTapeBuilderSource, sizeof kTapeBuilderSource - 1,
-                                          &source));
-  napi_value builder;
-  if (host::napi_run_script(env, source, &builder) != ErrorCode::Ok) {
+  ETF_TRY(host::napi_create_string_latin1(env, text, N - 1, &source));
+  napi_value function;
+  if (host::napi_run_script(env, source, &function) != ErrorCode::Ok) {
     napi_value dropped;
     (void)host::napi_get_and_clear_last_exception(env, &dropped);
     return kTapeCannotCarry;
   }
-  napi_ref reference;
-  ETF_TRY(host::napi_create_reference(env, builder, 1u, &reference));
-  state.tapeBuilder = reference;
-  return ErrorCode::Ok;
+  return host::napi_create_reference(env, function, 1u, reference);
 }
 
-ErrorCode obtainBuilder(ModuleState& state, napi_value* builder) {
-  if (state.tapeBuilder == nullptr) ETF_TRY(compileBuilder(state));
-  ETF_TRY(host::napi_get_reference_value(state.env, state.tapeBuilder, builder));
-  return *builder == nullptr ? kTapeCannotCarry : ErrorCode::Ok;
+ErrorCode obtainFunction(napi_env env, napi_ref reference, napi_value* function) {
+  ETF_TRY(host::napi_get_reference_value(env, reference, function));
+  return *function == nullptr ? kTapeCannotCarry : ErrorCode::Ok;
+}
+
+struct TapeFunctions {
+  napi_value builder;
+  napi_value collector;
+};
+
+ErrorCode obtainFunctions(ModuleState& state, TapeFunctions* functions) {
+  napi_env env = state.env;
+  if (state.tapeBuilder == nullptr) ETF_TRY(compileFunction(env, kTapeBuilderSource, &state.tapeBuilder));
+  if (state.tapeCollector == nullptr) {
+    ETF_TRY(compileFunction(env, kTapeCollectorSource, &state.tapeCollector));
+  }
+  ETF_TRY(obtainFunction(env, state.tapeBuilder, &functions->builder));
+  return obtainFunction(env, state.tapeCollector, &functions->collector);
 }
 
 ErrorCode writeWholeTerm(TapeWriter& writer) {
@@ -118,13 +128,34 @@ ErrorCode makePools(const TapeWriter& writer, napi_value* latin1, napi_value* ut
   return ErrorCode::Ok;
 }
 
-ErrorCode buildFromTape(ModuleState& state, const TapeWriter& writer, napi_value builder,
-                        napi_value* value) {
+// The side values as arrays of kSideChunkLength, each gathered by one call; nothing read
+// when there are none.
+ErrorCode makeSideChunks(const TapeWriter& writer, napi_value collector, napi_value* chunks) {
+  const ModuleState& state = writer.reader.moduleState;
+  *chunks = state.nullValue;
+  if (writer.sideCount == 0) return ErrorCode::Ok;
+  napi_env env = state.env;
+  ETF_TRY(host::napi_create_array(env, chunks));
+  const auto* values = reinterpret_cast<const napi_value*>(writer.side.data);
+  std::uint32_t chunkIndex = 0;
+  for (std::uint32_t at = 0; at < writer.sideCount; at += kSideChunkLength, ++chunkIndex) {
+    std::uint32_t count = writer.sideCount - at;
+    if (count > kSideChunkLength) count = kSideChunkLength;
+    napi_value chunk;
+    ETF_TRY(host::napi_call_function(env, state.nullValue, collector, count, values + at, &chunk));
+    ETF_TRY(host::napi_set_element(env, *chunks, chunkIndex, chunk));
+  }
+  return ErrorCode::Ok;
+}
+
+ErrorCode buildFromTape(ModuleState& state, const TapeWriter& writer,
+                        const TapeFunctions& functions, napi_value* value) {
   napi_value arguments[kBuilderArgumentCount];
   bool shared = false;
   ETF_TRY(fillTapeBuffer(state, writer, &arguments[0], &shared));
   ETF_TRY(makePools(writer, &arguments[1], &arguments[2]));
-  arguments[3] = writer.side != nullptr ? writer.side : state.nullValue;
+  ETF_TRY(makeSideChunks(writer, functions.collector, &arguments[3]));
+  napi_value builder = functions.builder;
   if (shared) state.tapeBufferBusy = true;
   ErrorCode code = host::napi_call_function(state.env, state.nullValue, builder,
                                             kBuilderArgumentCount,
@@ -144,15 +175,15 @@ std::uint64_t initialTapeRoom(std::uint64_t inputLength) {
 
 ErrorCode decodeThroughTape(ModuleState& state, const std::uint8_t* bytes, std::uint64_t length,
                             OptionalBool bigintsAsStrings, napi_value* value) {
-  napi_value builder;
-  ETF_TRY(obtainBuilder(state, &builder));
+  TapeFunctions functions;
+  ETF_TRY(obtainFunctions(state, &functions));
   ScratchBlockList unusedScratch;  // the writer keeps its inflated blocks itself
   TermReader reader{bytes, length, 1, state, bigintsAsStrings, unusedScratch};
   TapeWriter writer(reader);
   ErrorCode code = reserveBytes(writer.ops, initialTapeRoom(length)) == ErrorCode::Ok
                        ? writeWholeTerm(writer)
                        : kTapeCannotCarry;
-  if (code == ErrorCode::Ok) code = buildFromTape(state, writer, builder, value);
+  if (code == ErrorCode::Ok) code = buildFromTape(state, writer, functions, value);
   releaseTapeWriter(writer);
   return code;
 }

@@ -13,9 +13,13 @@
 namespace etf {
 namespace {
 
-// Longer text is made by the host on its own: its copy then costs more than the call,
-// and near the host's string limits its failures stay exactly the direct decoder's.
-constexpr std::size_t kMaxPooledText = 4096;
+// V8 makes a substring of 13 units or more as a slice that keeps its whole parent alive,
+// so a longer pooled text would pin every other text of the call for as long as the
+// caller keeps it. Shorter substrings are copies; longer text is made by the host on its
+// own, as the direct decoder makes it.
+constexpr std::size_t kMaxPooledUnits = 12;
+// UTF-8 takes at most three bytes per UTF-16 unit: longer non-ASCII text can never pool.
+constexpr std::size_t kMaxPoolableUtf8Bytes = kMaxPooledUnits * 3;
 // Each pool becomes one string, which must stay well inside the host's string limit.
 constexpr std::uint64_t kMaxPoolUnits = std::uint64_t{1} << 28;
 
@@ -70,9 +74,8 @@ ErrorCode putDouble(TapeWriter& writer, double number) {
 }
 
 ErrorCode putSideValue(TapeWriter& writer, TapeOp op, napi_value value) {
-  napi_env env = writer.reader.moduleState.env;
-  if (writer.side == nullptr) ETF_TRY(host::napi_create_array(env, &writer.side));
-  ETF_TRY(host::napi_set_element(env, writer.side, writer.sideCount, value));
+  if (writer.sideCount == UINT32_MAX) return kTapeCannotCarry;
+  ETF_TRY(carried(appendShortBytes(writer.side, &value, sizeof value)));
   writer.sideCount += 1;
   return putWord(writer, op);
 }
@@ -113,18 +116,23 @@ ErrorCode putNonAsciiUtf8Text(TapeWriter& writer, const std::uint8_t* bytes, std
   for (std::size_t i = 0; i < asciiLength; ++i) units[i] = bytes[i];
   std::size_t tail =
       transcodeUtf8ToUtf16(bytes + asciiLength, length - asciiLength, units + asciiLength);
-  if (tail == kNotWellFormed) return putTextByHost(writer, bytes, length, AtomEncoding::Utf8, use);
+  if (tail == kNotWellFormed || asciiLength + tail > kMaxPooledUnits) {
+    return putTextByHost(writer, bytes, length, AtomEncoding::Utf8, use);
+  }
   pool.length += (asciiLength + tail) * 2;
   return putOp(writer, textOp(TAPE_UTF16_TEXT, use), static_cast<std::uint32_t>(asciiLength + tail));
 }
 
 ErrorCode putNewText(TapeWriter& writer, const std::uint8_t* bytes, std::size_t length,
                      AtomEncoding encoding, TextUse use) {
-  if (length > kMaxPooledText) return putTextByHost(writer, bytes, length, encoding, use);
-  if (encoding == AtomEncoding::Latin1) return putLatin1Text(writer, bytes, length, use);
-  std::size_t asciiLength = asciiPrefixLength(bytes, length);
-  if (asciiLength == length) return putLatin1Text(writer, bytes, length, use);
-  return putNonAsciiUtf8Text(writer, bytes, length, asciiLength, use);
+  if (length > kMaxPoolableUtf8Bytes) return putTextByHost(writer, bytes, length, encoding, use);
+  if (encoding == AtomEncoding::Utf8) {
+    std::size_t asciiLength = asciiPrefixLength(bytes, length);
+    if (asciiLength != length) return putNonAsciiUtf8Text(writer, bytes, length, asciiLength, use);
+  }
+  // One unit per byte from here on.
+  if (length > kMaxPooledUnits) return putTextByHost(writer, bytes, length, encoding, use);
+  return putLatin1Text(writer, bytes, length, use);
 }
 
 std::size_t nameSlot(const std::uint8_t* bytes, std::size_t length) {
@@ -250,8 +258,8 @@ ErrorCode putDecimalText(TapeWriter& writer, bool negative, std::uint64_t magnit
   } while (magnitude != 0);
   // BigInt has no negative zero: a minus sign on zero digits reads as 0.
   if (negative && !(sizeof digits - start == 1 && digits[start] == '0')) digits[--start] = '-';
-  return putLatin1Text(writer, reinterpret_cast<const std::uint8_t*>(digits + start),
-                       sizeof digits - start, TextUse::Value);
+  return putNewText(writer, reinterpret_cast<const std::uint8_t*>(digits + start),
+                    sizeof digits - start, AtomEncoding::Latin1, TextUse::Value);
 }
 
 ErrorCode writeBigInteger(TapeWriter& writer, std::uint32_t digitCount) {
@@ -628,6 +636,7 @@ void releaseTapeWriter(TapeWriter& writer) {
   releaseByteBuffer(writer.eightBytes);
   releaseByteBuffer(writer.latin1);
   releaseByteBuffer(writer.utf16);
+  releaseByteBuffer(writer.side);
   while (writer.inflated != nullptr) {
     InflatedBlock* node = writer.inflated;
     writer.inflated = node->next;

@@ -3,7 +3,8 @@
 // value through the host it writes the structure to a tape of 32-bit words, gathers the
 // doubles, and appends the text to two pools (one-byte and UTF-16) that become two
 // strings. Values only the host can make (big integers, text that is not well-formed
-// UTF-8, long text) are made on the spot and kept, in tape order, in a side array.
+// UTF-8, text of 13 UTF-16 units or more) are made on the spot and kept, in tape order,
+// in a side array.
 #pragma once
 
 #include <cstdint>
@@ -85,7 +86,7 @@ struct TapeWriter {
   ByteBuffer eightBytes;  // doubles and 64-bit magnitudes, in tape order
   ByteBuffer latin1;
   ByteBuffer utf16;
-  napi_value side = nullptr;  // made at the first side value
+  ByteBuffer side;  // the napi_value of each side value, in tape order
   std::uint32_t sideCount = 0;
   InflatedBlock* inflated = nullptr;
   TapeNameTable names;
