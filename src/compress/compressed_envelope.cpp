@@ -108,7 +108,7 @@ ErrorCode compressEnvelope(TermWriter& writer, napi_value* result) {
   return code;
 }
 
-ErrorCode decodeCompressedTerm(TermReader& reader, napi_value* value) {
+ErrorCode openCompressedTerm(TermReader& reader) {
   std::uint32_t termLength;
   ETF_TRY(readU32BE(reader, &termLength));
   // An empty envelope takes no memory; the reader then stands on nothing and fails at
@@ -122,6 +122,11 @@ ErrorCode decodeCompressedTerm(TermReader& reader, napi_value* value) {
   reader.data = inflated;
   reader.size = termLength;
   reader.position = 0;
+  return ErrorCode::Ok;
+}
+
+ErrorCode decodeCompressedTerm(TermReader& reader, napi_value* value) {
+  ETF_TRY(openCompressedTerm(reader));
   return decodeTerm(reader, value);
 }
 

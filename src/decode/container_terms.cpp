@@ -1,14 +1,12 @@
 #include <cstring>
 
 #include "binding/host_table.h"
+#include "map_keys.h"
 #include "term_handlers.h"
 #include "term_tags.h"
 
 namespace etf {
 namespace {
-
-constexpr char kProtoName[] = "__proto__";
-constexpr std::size_t kProtoLength = sizeof kProtoName - 1;
 
 // The engine keeps an array's elements in one fixed array that it cannot grow beyond
 // about 2^27 slots: asking for more, or growing by half again from above this bound,
@@ -22,69 +20,6 @@ constexpr std::uint32_t kMaxArrayLength = std::uint32_t{1} << 26;
 // gigabytes.
 std::uint32_t lengthWorthReserving(const TermReader& reader, std::uint32_t count) {
   return count <= remainingBytes(reader) ? count : 0;
-}
-
-// How a map key must be handled so that no key can reach the host's __proto__ setter.
-enum class KeyKind : std::uint8_t {
-  // Numbers, big integers, and arrays of byte numbers: never spell "__proto__".
-  Ordinary,
-  // Binaries and atoms: their bytes are the property name.
-  NamedByBytes,
-  // Lists, tuples, maps, identifiers and compressed terms: the host would run
-  // ToPropertyKey on the value, and ["__proto__"] converts to "__proto__".
-  NeedsConversion,
-};
-
-KeyKind classifyKey(std::uint8_t tag) {
-  switch (tag) {
-    case SMALL_INTEGER_EXT:
-    case INTEGER_EXT:
-    case NEW_FLOAT_EXT:
-    case FLOAT_EXT:
-    case SMALL_BIG_EXT:
-    case LARGE_BIG_EXT:
-    case NIL_EXT:
-    case STRING_EXT:
-      return KeyKind::Ordinary;
-    case BINARY_EXT:
-    case ATOM_EXT:
-    case ATOM_UTF8_EXT:
-    case SMALL_ATOM_EXT:
-    case SMALL_ATOM_UTF8_EXT:
-      return KeyKind::NamedByBytes;
-    default:
-      return KeyKind::NeedsConversion;
-  }
-}
-
-// Looks, without moving the reader, at whether the binary or atom term at `position`
-// holds exactly the text "__proto__". A cut-off term is not; its decode fails anyway.
-bool textTermSpellsProto(const TermReader& reader) {
-  const std::uint8_t* term = reader.data + reader.position;
-  std::uint64_t available = remainingBytes(reader);
-  std::uint64_t header;
-  std::uint64_t length;
-  switch (term[0]) {
-    case BINARY_EXT:
-      header = 5;
-      if (available < header) return false;
-      length = (std::uint64_t{term[1]} << 24) | (std::uint64_t{term[2]} << 16) |
-               (std::uint64_t{term[3]} << 8) | term[4];
-      break;
-    case ATOM_EXT:
-    case ATOM_UTF8_EXT:
-      header = 3;
-      if (available < header) return false;
-      length = (std::uint64_t{term[1]} << 8) | term[2];
-      break;
-    default:
-      header = 2;
-      if (available < header) return false;
-      length = term[1];
-      break;
-  }
-  return length == kProtoLength && available >= header + length &&
-         std::memcmp(term + header, kProtoName, kProtoLength) == 0;
 }
 
 // Turns an object-typed key into the string the host would have made of it, and tells
@@ -116,7 +51,7 @@ ErrorCode decodeMapPair(TermReader& reader, napi_value object) {
   bool namesProto = false;
   if (reader.position < reader.size) {
     kind = classifyKey(reader.data[reader.position]);
-    if (kind == KeyKind::NamedByBytes) namesProto = textTermSpellsProto(reader);
+    if (kind == KeyKind::NamedByBytes) namesProto = protoKeyTermLength(reader) != 0;
   }
   napi_value key;
   ETF_TRY(decodeMapKey(reader, &key));

@@ -177,14 +177,15 @@ ErrorCode decodeThroughTape(ModuleState& state, const std::uint8_t* bytes, std::
                             OptionalBool bigintsAsStrings, napi_value* value) {
   TapeFunctions functions;
   ETF_TRY(obtainFunctions(state, &functions));
-  ScratchBlockList unusedScratch;  // the writer keeps its inflated blocks itself
-  TermReader reader{bytes, length, 1, state, bigintsAsStrings, unusedScratch};
+  ScratchBlockList scratchBlocks;
+  TermReader reader{bytes, length, 1, state, bigintsAsStrings, scratchBlocks};
   TapeWriter writer(reader);
   ErrorCode code = reserveBytes(writer.ops, initialTapeRoom(length)) == ErrorCode::Ok
                        ? writeWholeTerm(writer)
                        : kTapeCannotCarry;
   if (code == ErrorCode::Ok) code = buildFromTape(state, writer, functions, value);
   releaseTapeWriter(writer);
+  releaseScratchBlocks(scratchBlocks);
   return code;
 }
 

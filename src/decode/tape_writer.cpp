@@ -1,10 +1,11 @@
 #include "tape_writer.h"
 
-#include <climits>
 #include <cstring>
 #include <optional>
 
 #include "binding/host_table.h"
+#include "compress/compressed_envelope.h"
+#include "map_keys.h"
 #include "old_float.h"
 #include "term_handlers.h"
 #include "term_tags.h"
@@ -26,8 +27,6 @@ constexpr std::uint64_t kMaxPoolUnits = std::uint64_t{1} << 28;
 // Same bounds as the direct decoder (container_terms.cpp).
 constexpr std::uint32_t kMaxArrayLength = std::uint32_t{1} << 26;
 
-constexpr char kProtoName[] = "__proto__";
-constexpr std::size_t kProtoLength = sizeof kProtoName - 1;
 
 ErrorCode writeTapeMapKey(TapeWriter& writer);
 
@@ -319,61 +318,6 @@ ErrorCode writeList(TapeWriter& writer) {
   return ErrorCode::Ok;
 }
 
-enum class KeyKind : std::uint8_t { Ordinary, NamedByBytes, NeedsConversion };
-
-KeyKind classifyKey(std::uint8_t tag) {
-  switch (tag) {
-    case SMALL_INTEGER_EXT:
-    case INTEGER_EXT:
-    case NEW_FLOAT_EXT:
-    case FLOAT_EXT:
-    case SMALL_BIG_EXT:
-    case LARGE_BIG_EXT:
-    case NIL_EXT:
-    case STRING_EXT:
-      return KeyKind::Ordinary;
-    case BINARY_EXT:
-    case ATOM_EXT:
-    case ATOM_UTF8_EXT:
-    case SMALL_ATOM_EXT:
-    case SMALL_ATOM_UTF8_EXT:
-      return KeyKind::NamedByBytes;
-    default:
-      return KeyKind::NeedsConversion;
-  }
-}
-
-// The length of the whole binary or atom term at the reader when it holds exactly the
-// text "__proto__", else 0.
-std::uint64_t protoKeyTermLength(const TermReader& reader) {
-  const std::uint8_t* term = reader.data + reader.position;
-  std::uint64_t available = remainingBytes(reader);
-  std::uint64_t header;
-  std::uint64_t length;
-  switch (term[0]) {
-    case BINARY_EXT:
-      header = 5;
-      if (available < header) return 0;
-      length = (std::uint64_t{term[1]} << 24) | (std::uint64_t{term[2]} << 16) |
-               (std::uint64_t{term[3]} << 8) | term[4];
-      break;
-    case ATOM_EXT:
-    case ATOM_UTF8_EXT:
-      header = 3;
-      if (available < header) return 0;
-      length = (std::uint64_t{term[1]} << 8) | term[2];
-      break;
-    default:
-      header = 2;
-      if (available < header) return 0;
-      length = term[1];
-      break;
-  }
-  bool spellsProto = length == kProtoLength && available >= header + length &&
-                     std::memcmp(term + header, kProtoName, kProtoLength) == 0;
-  return spellsProto ? header + length : 0;
-}
-
 ErrorCode writeMapPair(TapeWriter& writer) {
   TermReader& reader = writer.reader;
   KeyKind kind = KeyKind::Ordinary;
@@ -494,56 +438,10 @@ ErrorCode writeExport(TapeWriter& writer) {
   return writeTapeTerm(writer);
 }
 
-// The compressed envelope, as compressed_envelope.cpp inflates it; the blocks are the
-// writer's, since its scratch list belongs to the direct decoder.
-
-constexpr int kZlibOk = 0;
-constexpr std::uint64_t kInflatedAlignment = alignof(InflatedBlock);
-constexpr std::uint64_t kMaxZlibLength = ULONG_MAX;
-
-ErrorCode takeInflatedBlock(TapeWriter& writer, std::uint32_t termLength, std::uint8_t** bytes) {
-  Block block;
-  if (allocateBlock(HeapAllocator, sizeof(InflatedBlock) + std::uint64_t{termLength},
-                    kInflatedAlignment, &block) != ErrorCode::Ok) {
-    return throwError(writer.reader.moduleState, "Out of memory");
-  }
-  auto* node = reinterpret_cast<InflatedBlock*>(block.address);
-  node->next = writer.inflated;
-  node->size = block.size;
-  writer.inflated = node;
-  *bytes = block.address + sizeof(InflatedBlock);
-  return ErrorCode::Ok;
-}
-
-ErrorCode inflateInto(TermReader& reader, std::uint8_t* destination, std::uint32_t termLength) {
-  std::uint64_t remainder = remainingBytes(reader);
-  auto sourceLength =
-      static_cast<host::ZlibLength>(remainder > kMaxZlibLength ? kMaxZlibLength : remainder);
-  // With no room zlib inflates into a byte of its own and reports success for a stream of
-  // exactly one byte, leaving the count at 0; one byte of real room shows such a stream.
-  std::uint8_t spare;
-  bool empty = termLength == 0;
-  host::ZlibLength inflated = empty ? 1 : termLength;
-  if (host::zlibUncompress(empty ? &spare : destination, &inflated, reader.data + reader.position,
-                           sourceLength) != kZlibOk ||
-      inflated > termLength) {
-    return throwError(reader.moduleState, "Failed to uncompress");
-  }
-  if (inflated < termLength) return ErrorCode::BufferSizeMismatch;
-  return ErrorCode::Ok;
-}
-
+// The compressed envelope: the reader moves onto the inflated block, which the call's
+// scratch list keeps until the decode ends.
 ErrorCode writeCompressedTerm(TapeWriter& writer) {
-  TermReader& reader = writer.reader;
-  std::uint32_t termLength;
-  ETF_TRY(readU32BE(reader, &termLength));
-  static const std::uint8_t kNoBytes = 0;
-  std::uint8_t* inflated = const_cast<std::uint8_t*>(&kNoBytes);
-  if (termLength != 0) ETF_TRY(takeInflatedBlock(writer, termLength, &inflated));
-  ETF_TRY(inflateInto(reader, inflated, termLength));
-  reader.data = inflated;
-  reader.size = termLength;
-  reader.position = 0;
+  ETF_TRY(openCompressedTerm(writer.reader));
   return writeTapeTerm(writer);
 }
 
@@ -637,12 +535,6 @@ void releaseTapeWriter(TapeWriter& writer) {
   releaseByteBuffer(writer.latin1);
   releaseByteBuffer(writer.utf16);
   releaseByteBuffer(writer.side);
-  while (writer.inflated != nullptr) {
-    InflatedBlock* node = writer.inflated;
-    writer.inflated = node->next;
-    releaseBlock(HeapAllocator, Block{reinterpret_cast<std::uint8_t*>(node), node->size},
-                 kInflatedAlignment);
-  }
 }
 
 }  // namespace etf

@@ -70,12 +70,6 @@ struct TapeNameTable {
   Entry entries[kSlots];
 };
 
-// Compressed envelopes inflated during the pass, released when the call ends.
-struct InflatedBlock {
-  InflatedBlock* next;
-  std::uint64_t size;
-};
-
 struct TapeWriter {
   // The name table is left uninitialised: it is cleared at its first use, so that the
   // many inputs without a name cost nothing for it.
@@ -88,7 +82,6 @@ struct TapeWriter {
   ByteBuffer utf16;
   ByteBuffer side;  // the napi_value of each side value, in tape order
   std::uint32_t sideCount = 0;
-  InflatedBlock* inflated = nullptr;
   TapeNameTable names;
 };
 
@@ -96,7 +89,7 @@ struct TapeWriter {
 // direct decoder gives for the same input (or kTapeCannotCarry).
 ErrorCode writeTapeTerm(TapeWriter& writer);
 
-// Releases the writer's buffers and inflated blocks.
+// Releases the writer's buffers.
 void releaseTapeWriter(TapeWriter& writer);
 
 }  // namespace etf
