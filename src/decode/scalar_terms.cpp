@@ -1,5 +1,6 @@
 #include <cstring>
 
+#include "atom_words.h"
 #include "binding/host_table.h"
 #include "encode/heap_allocator.h"
 #include "term_handlers.h"
@@ -69,36 +70,21 @@ ErrorCode makeNonAsciiUtf8Text(napi_env env, const std::uint8_t* bytes, std::siz
   return code;
 }
 
-template <std::size_t N>
-bool textIs(const char* text, std::size_t length, const char (&word)[N]) {
-  return length == N - 1 && std::memcmp(text, word, N - 1) == 0;
-}
-
 // The atoms that are not strings: true, false, nil and null. Gives whether `text` is one
 // of them, and then its value and the code of making it.
 bool isAtomWord(const ModuleState& state, const char* text, std::size_t length,
                 napi_value* value, ErrorCode* code) {
-  if (length >= 6) return false;
-  if (textIs(text, length, "true") || textIs(text, length, "false")) {
-    *code = host::napi_get_boolean(state.env, length == 4, value);
-    return true;
-  }
-  if (textIs(text, length, "nil") || textIs(text, length, "null")) {
-    *value = state.nullValue;
-    *code = ErrorCode::Ok;
-    return true;
+  switch (atomWordOf(text, length)) {
+    case AtomWord::None: return false;
+    case AtomWord::True: *code = host::napi_get_boolean(state.env, true, value); return true;
+    case AtomWord::False: *code = host::napi_get_boolean(state.env, false, value); return true;
+    case AtomWord::Null: *value = state.nullValue; *code = ErrorCode::Ok; return true;
   }
   return false;
 }
 
 std::size_t keySlot(const std::uint8_t* bytes, std::size_t length) {
-  std::uint64_t head = 0;
-  std::uint64_t tail = 0;
-  std::size_t part = length < 8 ? length : 8;
-  std::memcpy(&head, bytes, part);
-  std::memcpy(&tail, bytes + length - part, part);
-  std::uint64_t mixed = (head * 0x9E3779B97F4A7C15ull) ^ ((tail + length) * 0xC2B2AE3D27D4EB4Full);
-  return static_cast<std::size_t>(mixed >> 56) & (KeyCache::kSlots - 1);
+  return static_cast<std::size_t>(hashShortText(bytes, length) >> 56) & (KeyCache::kSlots - 1);
 }
 
 // The string of a key's text, made once per call for each distinct short text. A hit

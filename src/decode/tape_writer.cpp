@@ -3,6 +3,7 @@
 #include <cstring>
 #include <optional>
 
+#include "atom_words.h"
 #include "binding/host_table.h"
 #include "compress/compressed_envelope.h"
 #include "map_keys.h"
@@ -135,13 +136,8 @@ ErrorCode putNewText(TapeWriter& writer, const std::uint8_t* bytes, std::size_t 
 }
 
 std::size_t nameSlot(const std::uint8_t* bytes, std::size_t length) {
-  std::uint64_t head = 0;
-  std::uint64_t tail = 0;
-  std::size_t part = length < 8 ? length : 8;
-  std::memcpy(&head, bytes, part);
-  std::memcpy(&tail, bytes + length - part, part);
-  std::uint64_t mixed = (head * 0x9E3779B97F4A7C15ull) ^ ((tail + length) * 0xC2B2AE3D27D4EB4Full);
-  return static_cast<std::size_t>(mixed >> 54) & (TapeNameTable::kSlots - 1);
+  return static_cast<std::size_t>(hashShortText(bytes, length) >> 54) &
+         (TapeNameTable::kSlots - 1);
 }
 
 // Text that is likely to repeat: once made, later occurrences name it by index.
@@ -168,20 +164,14 @@ ErrorCode putNameText(TapeWriter& writer, const std::uint8_t* bytes, std::size_t
   return ErrorCode::Ok;
 }
 
-template <std::size_t N>
-bool textIs(const std::uint8_t* text, std::size_t length, const char (&word)[N]) {
-  return length == N - 1 && std::memcmp(text, word, N - 1) == 0;
-}
-
 // true, false, nil and null are not strings.
 ErrorCode putAtomText(TapeWriter& writer, const std::uint8_t* text, std::size_t length,
                       AtomEncoding encoding) {
-  if (length < 6) {
-    if (textIs(text, length, "true")) return putWord(writer, TAPE_TRUE);
-    if (textIs(text, length, "false")) return putWord(writer, TAPE_FALSE);
-    if (textIs(text, length, "nil") || textIs(text, length, "null")) {
-      return putWord(writer, TAPE_NULL);
-    }
+  switch (atomWordOf(text, length)) {
+    case AtomWord::True: return putWord(writer, TAPE_TRUE);
+    case AtomWord::False: return putWord(writer, TAPE_FALSE);
+    case AtomWord::Null: return putWord(writer, TAPE_NULL);
+    case AtomWord::None: break;
   }
   return putNameText(writer, text, length, encoding);
 }
