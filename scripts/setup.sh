@@ -13,9 +13,11 @@ $SUDO apt-get install -y -qq --no-install-recommends \
   ca-certificates git cmake ninja-build g++ make pkg-config \
   libgtest-dev libgmock-dev zlib1g-dev \
   erlang-base \
-  g++-mingw-w64-x86-64-posix wine wine64 \
+  g++-mingw-w64-x86-64-posix \
   clang libclang-rt-14-dev llvm \
   > "$log" 2>&1 || { tail -50 "$log"; exit 1; }
+# Wine with what it recommends, as the Windows suite was proven with.
+$SUDO apt-get install -y -qq wine wine64 >> "$log" 2>&1 || { tail -50 "$log"; exit 1; }
 
 # Debian's own Node.js is older than the suite's default host: keep its npm, and put a
 # current node from the npm registry first on the PATH.
