@@ -88,7 +88,7 @@ function benchPayload(payload, codecs, etfcodec, profile) {
     const fns = {};
     for (const codec of codecs) {
       if (codec.name === 'etfcodec' && problems[direction]) results.etfcodec[direction] = { error: problems[direction] };
-      else fns[codec.name] = prepared[codec.name][direction];
+      else if (prepared[codec.name][direction]) fns[codec.name] = prepared[codec.name][direction];
     }
     const timings = measureGroup(fns, profile);
     for (const [name, timing] of Object.entries(timings)) results[name][direction] = timing;

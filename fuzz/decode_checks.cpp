@@ -18,14 +18,6 @@ std::string hexOf(const std::vector<std::uint8_t>& bytes) {
   return text;
 }
 
-std::vector<napi_value> decodeArguments(testhost::Environment& env, napi_value buffer,
-                                        bool bigintsAsStrings) {
-  if (!bigintsAsStrings) return {buffer};
-  napi_value options = env.object();
-  env.set(options, "bigintsAsStrings", env.boolean(true));
-  return {buffer, options};
-}
-
 // Encodes `value` and decodes the bytes again; false when the value is nested deeper
 // than the encoder allows, the one refusal a decoded value may meet.
 bool roundTrip(ModuleDriver& driver, napi_value value, bool bigintsAsStrings,

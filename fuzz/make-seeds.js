@@ -23,12 +23,12 @@ const envelope = (inner) => [80, ...u32(inner.length), ...deflateSync(Buffer.fro
 const smallAtom = (s) => [119, s.length, ...text(s)];
 const NODE = smallAtom('nod');
 
-function writeCorpus(target, entries) {
+function writeCorpus(target, entries, maxBytes = MAX_SEED_BYTES) {
   const dir = path.join(seedsDir, target);
   fs.rmSync(dir, { recursive: true, force: true });
   fs.mkdirSync(dir, { recursive: true });
   for (const [name, bytes] of entries) {
-    if (bytes.length > MAX_SEED_BYTES) continue;
+    if (bytes.length > maxBytes) continue;
     fs.writeFileSync(path.join(dir, name), bytes);
   }
   console.log(`${target}: ${fs.readdirSync(dir).length} seeds`);
@@ -113,6 +113,55 @@ function bigTerms() {
   }
   picked.push(['bigs-in-list', term(108, u32(3), 110, 1, 0, 5, 111, u32(2), 1, 0, 1, 110, 0, 0, 106)]);
   return picked;
+}
+
+const NAME_CHARS = 'abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_@';
+
+// The tape's own boundaries: pooled text against host-made text, names, the small
+// integer operand, slots in order, and side values beyond one chunk.
+function tapeTerms() {
+  const utf8 = (t) => [...Buffer.from(t, 'utf8')];
+  const binary = (bytes) => [109, ...u32(bytes.length), ...bytes];
+  const list = (items) => [108, ...u32(items.length), ...items.flat(Infinity), 106];
+  const map = (pairs) => [116, ...u32(pairs.length), ...pairs.flat(Infinity)];
+  const integer = (n) => [98, ...u32(n >>> 0)];
+  const utf8Atom = (t) => [118, ...u16(utf8(t).length), ...utf8(t)];
+  const event = (i) => map([[smallAtom('id'), 97, i], [smallAtom('name'), binary(text(`n${i}`))],
+    [binary(text('k')), 70, 0x40, 0x09, 0x21, 0xfb, 0x54, 0x44, 0x2d, 0x18]]);
+  return [
+    ['texts-at-the-pool-bound', term(list(['a'.repeat(12), 'a'.repeat(13), 'é'.repeat(12), 'é'.repeat(13),
+      '€'.repeat(12), '€'.repeat(13), '😀'.repeat(6), '😀'.repeat(7), `${'a'.repeat(11)}😀`].map((t) => binary(utf8(t)))))],
+    ['texts-not-utf8', term(list([binary([0xc3]), binary([0xed, 0xa0, 0x80]), binary([0x61, 0xf4, 0x90, 0x80, 0x80])]))],
+    ['names-repeated', term(list([event(1), event(2), event(3)]))],
+    // Maps expected to have the shape of the map before them in their place, and keys that
+    // differ from those expected by the tag alone: an atom for a binary, Latin-1 for UTF-8.
+    ['shapes-expected-and-missed', term(list([1, 2, 3, 4].map((i) => map([[binary(text('k')), map([
+      [i % 2 ? binary(text('a')) : smallAtom('a'), 97, i], [i > 2 ? [115, 5, ...utf8('tagé')] : [119, 5, ...utf8('tagé')], 97, 0],
+      [binary(text('timestamp')), map([[binary(text('a')), 97, i], [binary(utf8('tagé')), 97, 0]])]])]]))))],
+    ['names-latin1-and-utf8', term(list([map([[100, u16(1), 0xe9, 97, 1]]), map([[utf8Atom('é'), 97, 2]]),
+      map([[binary([0xe9]), 97, 3]]), 100, u16(1), 0xe9, utf8Atom('é')]))],
+    ['names-at-the-length-bound', term(map([[binary(text('k'.repeat(32))), 97, 1], [binary(text('k'.repeat(33))), 97, 2],
+      [binary([0xff, 0xfe]), 97, 3], [binary([0xff, 0xfe]), 97, 4]]))],
+    ['integers-at-the-operand-bound', term(list([2 ** 26 - 1, 2 ** 26, -(2 ** 26), -(2 ** 26) - 1, 2 ** 31 - 1, -(2 ** 31)].map(integer)))],
+    ['slots-in-order', term(list([[70, 0x3f, 0xf0, 0, 0, 0, 0, 0, 0], [110, 8, 0, Array(8).fill(255)],
+      [70, 0x80, 0, 0, 0, 0, 0, 0, 0], [110, 8, 1, Array(8).fill(1)], [110, 9, 0, Array(9).fill(2)]]))],
+    ['keys-converted', term(map([[104, 2, 97, 1, 97, 2, 97, 1], [list([binary(text('__proto__'))]), 97, 2],
+      [smallAtom('__proto__'), 97, 3], [119, 9, text('__proto__'), 97, 4], [103, NODE, u32(1), u32(2), 3, 97, 5],
+      [116, u32(0), 97, 6], [envelope(binary(text('__proto__'))), 97, 7]]))],
+    ['side-values-in-three-chunks', term(envelope(list(Array.from({ length: 8200 }, () => binary(text('s'.repeat(13)))))))],
+    ['numbers-only', term(list([97, 1, 70, 0x40, 0, 0, 0, 0, 0, 0, 0]))],
+    ['doubles-only', term(104, 2, list([[70, 0x3f, 0xf0, 0, 0, 0, 0, 0, 0], [70, 0x7f, 0xf0, 0, 0, 0, 0, 0, 0],
+      [70, 0x80, 0, 0, 0, 0, 0, 0, 0]]), list([[97, 1], [97, 255], [98, ...u32(2 ** 26 - 1)]]))],
+    // A map too large for names: its keys are made as property keys, in every encoding.
+    ['keys-of-a-wide-map', term(envelope(map([[binary(utf8('é')), 97, 1], [binary([0xff]), 97, 2],
+      [100, u16(1), 0xe9, 97, 3], [utf8Atom('日本'), 97, 4], [binary(text('__proto__')), 97, 5], [97, 6, 97, 6],
+      [smallAtom('true'), 97, 7], [binary(text('k'.repeat(40))), 97, 8],
+      ...Array.from({ length: 300 }, (_, i) => [binary(text(`key_${i}`)), binary(text('v'.repeat(i % 20)))])])))],
+    // More names than the module keeps in one generation, so that a new one starts.
+    ['names-past-the-generation-bound', term(envelope(list(Array.from({ length: 3000 },
+      (_, i) => [119, 3, ...[i % 64, (i >> 6) % 64, (i * 7) % 64].map((c) => NAME_CHARS.charCodeAt(c))]))))],
+    ['deep-lists-past-the-bound', term(envelope([Array(1025).fill([108, ...u32(1)]), 106, Array(1025).fill(106)]))],
+  ];
 }
 
 const acceptedFloatTexts = [
@@ -204,5 +253,7 @@ writeCorpus('decode_bigints_as_strings', [
   ...bigTerms().map(([n, b]) => [`hand-${n}`, b]),
   ...erlangTerms(corpus, 3).filter(([n]) => /integer|map|nested|identifier/.test(n)),
 ]);
+writeCorpus('decode_tape', [...decodeTerms, ...bigTerms().map(([n, b]) => [`hand-${n}`, b]),
+  ...tapeTerms().map(([n, b]) => [`tape-${n}`, b])], 8192);
 writeCorpus('old_float', oldFloatSeeds(corpus));
 writeCorpus('encode', encodePrograms.map(([n, p]) => [n, Buffer.from(p)]));

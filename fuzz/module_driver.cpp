@@ -31,17 +31,21 @@ ModuleDriver::ModuleDriver() {
   }
 }
 
+std::int64_t ModuleDriver::liveBlocks() const {
+  return etf::liveHeapBlocks() - (keptBlocks_ ? keptBlocks_() : 0);
+}
+
 testhost::CallResult ModuleDriver::call(const char* name, std::vector<napi_value> arguments,
                                         CallCost* cost) {
   napi_value function = env_.get(exports_, name);
-  std::int64_t blocksBefore = etf::liveHeapBlocks();
+  std::int64_t blocksBefore = liveBlocks();
   std::uint64_t uncompressBefore = testhost::zlibCallCount(testhost::ZlibFunction::Uncompress);
   std::uint64_t compressBefore = testhost::zlibCallCount(testhost::ZlibFunction::Compress);
 
   env_.clearCallLog();
   testhost::CallResult result = env_.call(function, std::move(arguments));
 
-  std::int64_t blocksAfter = etf::liveHeapBlocks();
+  std::int64_t blocksAfter = liveBlocks();
   if (blocksAfter != blocksBefore) {
     reportFinding(std::string(name) + " left " + std::to_string(blocksAfter - blocksBefore) +
                   " heap blocks behind (" +
@@ -111,6 +115,14 @@ std::string ModuleDriver::clearFailures() {
   injected_.clear();
   injectedIndex_ = 0;
   return what;
+}
+
+std::vector<napi_value> decodeArguments(testhost::Environment& env, napi_value buffer,
+                                        bool bigintsAsStrings) {
+  if (!bigintsAsStrings) return {buffer};
+  napi_value options = env.object();
+  env.set(options, "bigintsAsStrings", env.boolean(true));
+  return {buffer, options};
 }
 
 std::uint64_t inputHash(const std::uint8_t* data, std::size_t size) {

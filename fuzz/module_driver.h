@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +30,11 @@ class ModuleDriver {
   static ModuleDriver& instance();
 
   testhost::Environment& env() { return env_; }
+  napi_value exports() const { return exports_; }
+
+  // Heap blocks the module keeps from call to call by design (reusable scratch space),
+  // which the check leaves out.
+  void setKeptBlocks(std::function<std::int64_t()> count) { keptBlocks_ = std::move(count); }
 
   // Calls exports[name] with the heap-block check; `cost`, when given, receives what
   // the call made of the host.
@@ -50,12 +56,18 @@ class ModuleDriver {
 
  private:
   ModuleDriver();
+  std::int64_t liveBlocks() const;
 
   testhost::Environment env_;
   napi_value exports_ = nullptr;
+  std::function<std::int64_t()> keptBlocks_;
   std::string injected_;           // the failing call's kind, as far as known in advance
   std::uint64_t injectedIndex_ = 0;  // its place among the host calls of the next call, from 1
 };
+
+// The arguments of decode(buffer) or, with bigintsAsStrings, decode(buffer, options).
+std::vector<napi_value> decodeArguments(testhost::Environment& env, napi_value buffer,
+                                        bool bigintsAsStrings);
 
 // FNV-1a of the input, so that the choices made from it replay exactly.
 std::uint64_t inputHash(const std::uint8_t* data, std::size_t size);

@@ -3,4 +3,14 @@
 import etfcodec from './index.js';
 
 export const { decode, unpack, encode, pack } = etfcodec;
+// Several terms back to back.
+export const { decodeFirst, decodeMultiple } = etfcodec;
 export default etfcodec;
+
+// The Erlang term model of the `erlangTypes` option.
+export const {
+  Atom, Tuple, ImproperList, Float, BitString, TermMap, Pid, Port, Reference, ExternalFunction,
+  atom, tuple, float, isAtom, isTuple, termEquals,
+} = etfcodec;
+// Framed streams and the Erlang port helper.
+export const { PacketDecoder, PacketEncoder, ErlangPort, erlangPort } = etfcodec;

@@ -4,11 +4,16 @@
 #
 #   scripts/fuzz.sh [seconds per target] [target...]
 #
-# Default: 45 seconds for each of the four targets (decode, decode_bigints_as_strings,
-# encode, old_float). The growing corpus is kept in build-fuzz/corpus/<target>/, so a
-# later run goes on from there. A crash, a sanitizer report, a leak of the module's heap
-# blocks or a failed check leaves the input in build-fuzz/findings/<target>/ and makes
-# the script fail; copy such an input into fuzz/regressions/<target>/ once it is fixed.
+# Default: 45 seconds for each of the five targets (decode, decode_bigints_as_strings,
+# decode_tape, encode, old_float). decode_tape runs the default decode path (the tape
+# and a C++ reading of it) against the direct sink, and starts from the decode target's
+# regression inputs too; its grown corpus is then replayed through the package in
+# Node.js with the real JavaScript builder (fuzz/replay-in-node.js, which needs the
+# built add-on, as after npm ci). The growing corpus is kept in
+# build-fuzz/corpus/<target>/, so a later run goes on from there. A crash, a sanitizer
+# report, a leak of the module's heap blocks or a failed check leaves the input in
+# build-fuzz/findings/<target>/ and makes the script fail; copy such an input into
+# fuzz/regressions/<target>/ once it is fixed.
 #
 # Needs clang, libclang-rt-14-dev (libFuzzer and the sanitizer runtimes), llvm (the
 # symbolizer), zlib1g-dev, cmake and ninja.
@@ -18,7 +23,7 @@ cd "$(dirname "$0")/.."
 seconds=${1:-45}
 shift || true
 targets=("$@")
-[ ${#targets[@]} -eq 0 ] && targets=(decode decode_bigints_as_strings encode old_float)
+[ ${#targets[@]} -eq 0 ] && targets=(decode decode_bigints_as_strings decode_tape encode old_float)
 BUILD=${ETFCODEC_FUZZ_BUILD:-build-fuzz}
 
 CC=clang CXX=clang++ cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -39,11 +44,14 @@ for target in "${targets[@]}"; do
   mkdir -p "$corpus" "$findings"
   dictionary=()
   [ -f "fuzz/$target.dict" ] && dictionary=("-dict=fuzz/$target.dict")
+  related=()
+  [ "$target" = decode_tape ] && related=(fuzz/regressions/decode)
   echo "=== $target: $seconds s"
   if ! "$BUILD/fuzz/fuzz_$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=3072 \
       -malloc_limit_mb=512 -max_len=8192 -print_final_stats=1 \
       -artifact_prefix="$findings/" "${dictionary[@]}" \
-      "$corpus" "fuzz/seeds/$target" "fuzz/regressions/$target" 2>"$BUILD/$target.log"; then
+      "$corpus" "fuzz/seeds/$target" "fuzz/regressions/$target" "${related[@]}" \
+      2>"$BUILD/$target.log"; then
     status=1
     echo "!!! $target: finding; see $BUILD/$target.log and $findings/" >&2
     grep -E "ERROR|finding|SUMMARY|panic" "$BUILD/$target.log" | head -20 >&2 || true
@@ -51,5 +59,10 @@ for target in "${targets[@]}"; do
   # The last status line and the final statistics: coverage, features, runs, speed.
   grep -E "^#[0-9]+.*(DONE|pulse|NEW|REDUCE)" "$BUILD/$target.log" | tail -1 || true
   grep -E "^stat::(number_of_executed_units|average_exec_per_sec|peak_rss_mb)" "$BUILD/$target.log" || true
+  # The grown corpus through the package in Node.js, with the real JavaScript builder.
+  if [ "$target" = decode_tape ] && command -v node >/dev/null; then
+    node fuzz/replay-in-node.js "$corpus" "fuzz/seeds/$target" "fuzz/regressions/$target" \
+      "${related[@]}" || { status=1; echo "!!! decode_tape: the builder in Node.js disagreed" >&2; }
+  fi
 done
 exit $status

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Prepares a fresh Debian/Ubuntu machine for building and testing etfcodec: the system
 # packages, a Node.js of at least 20, and the npm dependencies (which build the add-on).
+# For Linux arm64 it installs Debian's cross toolchain (whose arm64 sysroot the emulated
+# runtimes use) and qemu-user, and has the kernel hand arm64 executables to qemu-aarch64.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -14,10 +16,19 @@ $SUDO apt-get install -y -qq --no-install-recommends \
   libgtest-dev libgmock-dev zlib1g-dev \
   erlang-base \
   g++-mingw-w64-x86-64-posix \
+  g++-aarch64-linux-gnu qemu-user qemu-user-binfmt binfmt-support \
   clang libclang-rt-14-dev llvm \
   > "$log" 2>&1 || { tail -50 "$log"; exit 1; }
 # Wine with what it recommends, as the Windows suite was proven with.
 $SUDO apt-get install -y -qq wine wine64 >> "$log" 2>&1 || { tail -50 "$log"; exit 1; }
+
+# The kernel hands arm64 executables to qemu-aarch64, so that an emulated Node.js and its
+# child processes (node --test starts one per file) run like native ones. A machine without
+# a mounted binfmt_misc (a VM or container) gets it here; only the arm64 entry is enabled.
+if [ ! -e /proc/sys/fs/binfmt_misc/register ]; then
+  $SUDO mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc
+fi
+$SUDO update-binfmts --enable qemu-aarch64 >> "$log" 2>&1 || { tail -20 "$log"; exit 1; }
 
 # Debian's own Node.js is older than the suite's default host: keep its npm, and put a
 # current node from the npm registry first on the PATH.

@@ -11,6 +11,7 @@ const os = require('node:os');
 const path = require('node:path');
 const { findTests } = require('./test-files');
 const { ensureRuntime } = require('./runtimes');
+const { parseRunnerArguments, runMain } = require('./foreign-node');
 
 const root = path.join(__dirname, '..');
 const templatePrefix = path.join(root, '.cache', 'wine', 'prefix');
@@ -91,26 +92,12 @@ function runNodeExe({ executable, args, env = {}, cwd = root, timeoutMs = 30 * 6
   }
 }
 
-
-function parseArguments(argv) {
-  const options = { major: null, native: null, cwd: root, suite: false, args: [] };
-  for (let i = 0; i < argv.length; i += 1) {
-    const arg = argv[i];
-    if (arg === '--') {
-      options.args = argv.slice(i + 1);
-      break;
-    } else if (arg === '--node') options.major = argv[++i];
-    else if (arg === '--native') options.native = argv[++i];
-    else if (arg === '--cwd') options.cwd = path.resolve(argv[++i]);
-    else if (arg === '--suite') options.suite = true;
-    else throw new Error(`wine-node: unknown argument ${arg}`);
-  }
-  if (!options.major) throw new Error('wine-node: --node MAJOR is required');
-  return options;
-}
-
 function main() {
-  const options = parseArguments(process.argv.slice(2));
+  const options = {
+    cwd: root,
+    suite: false,
+    ...parseRunnerArguments('wine-node', process.argv.slice(2), { '--cwd': ['cwd', path.resolve], '--suite': ['suite'] }),
+  };
   const runtime = ensureRuntime('win', options.major);
   const env = {};
   if (options.native) env.ETFCODEC_NATIVE = windowsPath(options.native);
@@ -127,11 +114,4 @@ function main() {
 
 module.exports = { runNodeExe, windowsPath };
 
-if (require.main === module) {
-  try {
-    main();
-  } catch (error) {
-    console.error(error.message);
-    process.exit(1);
-  }
-}
+if (require.main === module) runMain(main);

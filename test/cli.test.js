@@ -134,6 +134,8 @@ describe('inspect', () => {
       assert.equal(result.err, '', name);
       assert.equal(result.out, `${text}\n`, name);
     }
+    // Erlang writes an arity above 255 as an INTEGER_EXT.
+    assert.equal(run(['inspect', '--hex'], '837177016d7701666200000100').out, 'fun m:f/256\n');
   });
 
   test('opens a compressed term and fills lines with plain items', () => {
@@ -307,12 +309,29 @@ describe('inspect', () => {
     ]);
   });
 
-  test('--offsets measures a compressed stream that bytes follow', () => {
-    // The native decoder leaves bytes after the stream unread, so they are no error.
+  test('--offsets measures a compressed stream that a term follows', () => {
+    // The next term starts behind the stream, where zlib stopped.
     const stream = require('node:zlib').deflateSync(Buffer.from([97, 1]));
-    const envelope = Buffer.concat([Buffer.from([131, 80, 0, 0, 0, 2]), stream, Buffer.from([1, 2, 3])]);
-    assert.equal(run(['inspect', '--offsets', '--hex'], hex(envelope)).out.split('\n')[1],
-      `       1  COMPRESSED ${stream.length} bytes inflate to 2; offsets inside are in inflated data #1`);
+    const envelope = Buffer.concat([Buffer.from([131, 80, 0, 0, 0, 2]), stream, Buffer.from([131, 97, 2])]);
+    const next = 6 + stream.length;
+    assert.deepEqual(run(['inspect', '--offsets', '--hex'], hex(envelope)).out.split('\n'), [
+      '       0  VERSION_MAGIC (131)',
+      `       1  COMPRESSED ${stream.length} bytes inflate to 2; offsets inside are in inflated data #1`,
+      '    #1:0    SMALL_INTEGER_EXT 1',
+      `${String(next).padStart(8)}  VERSION_MAGIC (131)`,
+      `${String(next + 1).padStart(8)}  SMALL_INTEGER_EXT 2`,
+      '',
+    ]);
+  });
+
+  test('reads terms back to back, each behind its version byte', () => {
+    const compressed = require('..').encode(['abc', 7], { compress: true });
+    const terms = Buffer.concat([fs.readFileSync(fixture('pid.etf')), compressed,
+      Buffer.from([131, 104, 2, 100, 0, 2, 111, 107, 97, 1])]);
+    assert.deepEqual(run(['inspect', '-'], terms).out.split('\n'), ['<nonode@nohost.9.0>', '[<<"abc">>,7]', '{ok,1}', '']);
+    // A fault in a later term is placed in the whole input.
+    assertFails(run(['inspect', '--hex'], '8361018368026100ff'), 'etfcodec: offset 8: Unknown tag (byte 255)');
+    assertFails(run(['inspect', '--hex'], '83610100'), 'etfcodec: offset 3: WrongFormatVersion');
   });
 
   test('bad input gives one line with the offset where it failed', () => {
@@ -322,11 +341,12 @@ describe('inspect', () => {
       ['826101', 'offset 0: WrongFormatVersion'],
       ['83', 'offset 1: BufferSizeMismatch'],
       ['836d0000000561', 'offset 6: BufferSizeMismatch'],
-      ['83610100', 'offset 3: BufferSizeMismatch: Items leftover.'],
       ['8368026100ff', 'offset 5: Unknown tag (byte 255)'],
       ['8344', 'offset 1: Distribution header is not supported'],
       ['835200', 'offset 1: Atom cache ref is not supported'],
       ['8367610100000001000000020000', 'offset 2: WrongTag'],
+      ['837177016d77016662ffffffff', 'offset 8: SignificantBitError'],
+      ['837177016d7701666e010002', 'offset 8: WrongTag'],
       ['8350000000050102030405', 'offset 6: Failed to uncompress'],
       ['8363' + '312e3578'.padEnd(62, '0'), 'offset 2: Failed to parse old float'],
       [nested(1100), `offset ${1 + 1024 * 5}: Reached nesting limit`],
@@ -392,17 +412,28 @@ describe('decode', () => {
     assert.equal(run(['decode', '--hex'], '836e010105\n').out, '-5n\n');
   });
 
-  test("bad input shows the module's message", () => {
+  test('reads terms back to back, each behind its version byte', () => {
+    const terms = Buffer.concat([fs.readFileSync(fixture('old_float.etf')), fs.readFileSync(fixture('compressed.etf')),
+      fs.readFileSync(fixture('pid.etf'))]);
+    const lines = run(['decode', '--json', '-'], terms).out.trimEnd().split(/\n(?=[^\s\]}])/).map((text) => JSON.parse(text));
+    assert.deepEqual(lines, [0.1, Array(100).fill('abc'), { node: 'nonode@nohost', id: 9, serial: 0, creation: 0 }]);
+    assert.equal(run(['decode', '--hex'], '836101 836102 836a').out, '1\n2\n[]\n');
+  });
+
+  test("bad input shows the module's message, and where it failed", () => {
+    const inner = require('node:zlib').deflateSync(Buffer.from([104, 1, 117]));
     for (const [input, line] of [
-      ['', 'Buffer is empty'],
-      ['826101', 'WrongFormatVersion'],
-      ['83', 'BufferSizeMismatch'],
-      ['83610100', 'BufferSizeMismatch: Items leftover.'],
-      ['8300', 'Unknown tag'],
+      ['', 'offset 0: Buffer is empty'],
+      ['826101', 'offset 0: WrongFormatVersion'],
+      ['83', 'offset 1: BufferSizeMismatch'],
+      ['83610100', 'offset 3: WrongFormatVersion'],
+      ['8300', 'offset 1: Unknown tag'],
+      ['836101 8300', 'offset 4: Unknown tag'],
+      [`8350 00000003 ${hex(inner)}`, 'offset 1 (inflated offset 2): Unknown tag'],
     ]) {
       assertFails(run(['decode', '--hex'], input), `etfcodec: ${line}`);
     }
-    assertFails(run(['decode', fixture('local_fun.etf')]), 'etfcodec: Unknown tag');
+    assertFails(run(['decode', fixture('local_fun.etf')]), 'etfcodec: offset 1: Unknown tag');
   });
 });
 
@@ -434,4 +465,85 @@ describe('encode', () => {
     assertFails(run(['encode'], '{"a":'), 'etfcodec: invalid JSON: Unexpected end of JSON input');
     assertFails(run(['encode'], ''), 'etfcodec: invalid JSON: Unexpected end of JSON input');
   });
+});
+
+describe('--hex forms', () => {
+  // One term, [<<"a"*64>>, 1, <<"é">>], as each tool prints its 85 bytes.
+  const BYTES = Buffer.from(`836c000000036d00000040${'61'.repeat(64)}61016d00000002c3a96a`, 'hex');
+  const FORMS = {
+    erlang: `<<131,108,0,0,0,3,109,0,0,0,64,97,97,97,97,97,97,97,97,97,97,97,97,97,97,97,97,
+  97,97,97,97,97,97,97,97,97,97,97,97,97,97,97,97,97,97,97,97,97,97,97,97,97,
+  97,97,97,97,97,97,97,97,97,97,97,97,97,97,97,97,97,97,97,97,97,97,97,97,1,
+  109,0,0,0,2,195,169,106>>
+`,
+    xxd: `00000000: 836c 0000 0003 6d00 0000 4061 6161 6161  .l....m...@aaaaa
+00000010: 6161 6161 6161 6161 6161 6161 6161 6161  aaaaaaaaaaaaaaaa
+00000020: 6161 6161 6161 6161 6161 6161 6161 6161  aaaaaaaaaaaaaaaa
+00000030: 6161 6161 6161 6161 6161 6161 6161 6161  aaaaaaaaaaaaaaaa
+00000040: 6161 6161 6161 6161 6161 6161 016d 0000  aaaaaaaaaaaa.m..
+00000050: 0002 c3a9 6a                             ....j
+`,
+    // '*' stands for the repeats of the line before it.
+    hexdump: `00000000  83 6c 00 00 00 03 6d 00  00 00 40 61 61 61 61 61  |.l....m...@aaaaa|
+00000010  61 61 61 61 61 61 61 61  61 61 61 61 61 61 61 61  |aaaaaaaaaaaaaaaa|
+*
+00000040  61 61 61 61 61 61 61 61  61 61 61 61 01 6d 00 00  |aaaaaaaaaaaa.m..|
+00000050  00 02 c3 a9 6a                                    |....j|
+00000055
+`,
+    'xxd -i': `unsigned char term_bin[] = {
+${BYTES.toString('hex').match(/../g).map((pair) => `0x${pair}`).join(', ').replace(/(.{72})/g, '$1\n  ')}
+};
+unsigned int term_bin_len = 85;
+`,
+    '0x bytes': `0x${BYTES.toString('hex').match(/../g).join(' 0x')}`,
+    '0x run': `0x${BYTES.toString('hex')}`,
+    'Erlang, based integers': `<<16#83,2#1101100,${[...BYTES.subarray(2)].join(', ')}>>`,
+  };
+
+  test('each form reads as the same bytes', () => {
+    const expected = run(['inspect', '--offsets', '--hex'], BYTES.toString('hex')).out;
+    assert.match(expected, /BINARY_EXT 2 bytes/);
+    for (const [name, text] of Object.entries(FORMS)) {
+      const result = run(['inspect', '--offsets', '--hex'], text);
+      assert.equal(result.err, '', name);
+      assert.equal(result.out, expected, name);
+    }
+    assert.equal(run(['decode', '--hex'], '<<131,97,7>>').out, '7\n');
+  });
+
+  test('what Erlang prints for term_to_binary reads back', { skip: !hasErlang && 'erl is not installed' }, () => {
+    const printed = runErlang('io:format("~p", [term_to_binary({ok, lists:seq(1, 40), <<"é"/utf8>>})]), halt().').stdout;
+    assert.match(printed, /\n/);
+    assert.equal(run(['inspect', '--hex'], printed).out.replace(/\s+/g, ''), `{ok,[${Array.from({ length: 40 }, (_, i) => i + 1).join(',')}],<<"é"/utf8>>}`);
+  });
+
+  test('a malformed form is named in one line', () => {
+    for (const [input, line] of [
+      ['<<131,256>>', "invalid Erlang binary: '256' is not a byte (0 to 255)"],
+      ['<<131,97,x>>', "invalid Erlang binary: 'x' is not a byte (0 to 255)"],
+      ['<<131,97,1', "invalid Erlang binary: no closing '>>'"],
+      ['<<131,104,...>>', "invalid Erlang binary: it was printed in part ('...')"],
+      ['0x83 0x61 7', "invalid hexadecimal input: unexpected '7'"],
+      ['0x836', "invalid hexadecimal input: odd number of digits in '0x836'"],
+      ['00000000: 8361 07  .a.\n00000004: 00  .', 'invalid xxd dump: line 2 starts at offset 4, not 3'],
+      ['00000000: 836  .a', 'invalid xxd dump: line 1 has no whole bytes'],
+      ['00000000  83 61 07                    |.a.|\n00000004', 'invalid hexdump dump: line 2 starts at offset 4, not 3'],
+    ]) {
+      assertFails(run(['inspect', '--hex'], input), `etfcodec: ${line}`);
+    }
+  });
+});
+
+test('a message that names the package already is not prefixed twice', () => {
+  // Without NODE_OPTIONS: a preloaded test guard would load the package before the tool.
+  const { NODE_OPTIONS, ...env } = process.env;
+  const result = spawnSync(process.execPath, [bin, 'decode', '--hex'], {
+    input: '836101', env: { ...env, ETFCODEC_NATIVE: path.join(os.tmpdir(), 'no-such-module.node') },
+  });
+  const err = result.stderr.toString();
+  assert.match(err, /^etfcodec: no native module could be loaded\. Tried: .*no-such-module\.node/);
+  assert.doesNotMatch(err, /etfcodec: etfcodec:/);
+  assert.equal(err.split('\n').length, 2);
+  assert.equal(result.status, 1);
 });

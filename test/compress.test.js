@@ -6,6 +6,7 @@ const assert = require('node:assert/strict');
 const { spawnSync } = require('node:child_process');
 const { deflateSync, inflateSync } = require('node:zlib');
 const etf = require('..');
+const { ENCODERS } = require('./support/encoders');
 
 const u32 = (n) => [(n >>> 24) & 255, (n >>> 16) & 255, (n >>> 8) & 255, n & 255];
 // Tag 80, the declared length and a zlib stream of `inner`, without a version byte.
@@ -13,26 +14,28 @@ const envelope = (inner, { declared = inner.length, stream = deflateSync(Buffer.
   [80, ...u32(declared), ...stream, ...after];
 const whole = (...terms) => Buffer.from([131, ...terms.flat()]);
 
-test('compress writes 131, 80, the plain length and zlib\'s default stream of the plain term', () => {
-  const values = [1, 'x'.repeat(20000), { list: [1, 2, 3], nested: { a: [true, null] } }, 2n ** 3000n];
-  for (const value of values) {
-    const plain = etf.encode(value);
-    const packed = etf.encode(value, { compress: true });
-    assert.deepStrictEqual([...packed.subarray(0, 6)], [131, 80, ...u32(plain.length - 1)]);
-    assert.deepStrictEqual(inflateSync(packed.subarray(6)), plain.subarray(1));
-    assert.deepStrictEqual(packed.subarray(6), deflateSync(plain.subarray(1)));
-    assert.deepStrictEqual(etf.decode(packed), etf.decode(plain));
-    assert.deepStrictEqual(etf.unpack(etf.pack(value, { compress: true })), etf.decode(plain));
-  }
-});
+for (const [which, enc] of ENCODERS) {
+  test(`${which}: compress writes 131, 80, the plain length and zlib's default stream of the plain term`, () => {
+    const values = [1, 'x'.repeat(20000), { list: [1, 2, 3], nested: { a: [true, null] } }, 2n ** 3000n];
+    for (const value of values) {
+      const plain = enc.encode(value);
+      const packed = enc.encode(value, { compress: true });
+      assert.deepStrictEqual([...packed.subarray(0, 6)], [131, 80, ...u32(plain.length - 1)]);
+      assert.deepStrictEqual(inflateSync(packed.subarray(6)), plain.subarray(1));
+      assert.deepStrictEqual(packed.subarray(6), deflateSync(plain.subarray(1)));
+      assert.deepStrictEqual(etf.decode(packed), etf.decode(plain));
+      assert.deepStrictEqual(etf.unpack(enc.pack(value, { compress: true })), etf.decode(plain));
+    }
+  });
 
-test('the envelope is written whatever its size against the plain form', () => {
-  assert.ok(etf.encode(true, { compress: true }).length > etf.encode(true).length);
-  const repetitive = Array.from({ length: 20000 }, () => 'same');
-  const packed = etf.encode(repetitive, { compress: true });
-  assert.ok(packed.length * 20 < etf.encode(repetitive).length);
-  assert.deepStrictEqual(etf.decode(packed), repetitive);
-});
+  test(`${which}: the envelope is written whatever its size against the plain form`, () => {
+    assert.ok(enc.encode(true, { compress: true }).length > enc.encode(true).length);
+    const repetitive = Array.from({ length: 20000 }, () => 'same');
+    const packed = enc.encode(repetitive, { compress: true });
+    assert.ok(packed.length * 20 < enc.encode(repetitive).length);
+    assert.deepStrictEqual(etf.decode(packed), repetitive);
+  });
+}
 
 test('envelopes decode at the top, inside lists and inside each other', () => {
   const smallInt = [97, 7];
@@ -85,16 +88,18 @@ test('a failure inside an envelope leaves later decodes unaffected', () => {
 });
 
 const erlang = spawnSync('erl', ['-version'], { encoding: 'utf8' });
-test('envelopes agree with an Erlang node both ways', { skip: erlang.error && 'erl not installed' }, () => {
-  const value = { items: Array.from({ length: 300 }, (_, i) => `item-${i % 7}`), n: 42 };
-  const ours = `<<${[...etf.encode(value, { compress: true })].join(',')}>>`;
-  const term = '#{<<"items">> => [list_to_binary("item-" ++ integer_to_list(I rem 7)) || I <- lists:seq(0, 299)], <<"n">> => 42}';
-  const script = `T = ${term}, io:format("~w~n~w~n", [binary_to_term(${ours}) =:= T, binary_to_list(term_to_binary(T, [compressed]))]), halt().`;
-  const run = spawnSync('erl', ['-noshell', '-eval', script], { encoding: 'utf8' });
-  assert.equal(run.status, 0, run.stderr);
-  const [agrees, theirs] = run.stdout.trim().split('\n');
-  assert.equal(agrees, 'true');
-  const bytes = Buffer.from(JSON.parse(theirs));
-  assert.equal(bytes[1], 80);
-  assert.deepStrictEqual(etf.decode(bytes), value);
-});
+for (const [which, enc] of ENCODERS) {
+  test(`${which}: envelopes agree with an Erlang node both ways`, { skip: erlang.error && 'erl not installed' }, () => {
+    const value = { items: Array.from({ length: 300 }, (_, i) => `item-${i % 7}`), n: 42 };
+    const ours = `<<${[...enc.encode(value, { compress: true })].join(',')}>>`;
+    const term = '#{<<"items">> => [list_to_binary("item-" ++ integer_to_list(I rem 7)) || I <- lists:seq(0, 299)], <<"n">> => 42}';
+    const script = `T = ${term}, io:format("~w~n~w~n", [binary_to_term(${ours}) =:= T, binary_to_list(term_to_binary(T, [compressed]))]), halt().`;
+    const run = spawnSync('erl', ['-noshell', '-eval', script], { encoding: 'utf8' });
+    assert.equal(run.status, 0, run.stderr);
+    const [agrees, theirs] = run.stdout.trim().split('\n');
+    assert.equal(agrees, 'true');
+    const bytes = Buffer.from(JSON.parse(theirs));
+    assert.equal(bytes[1], 80);
+    assert.deepStrictEqual(etf.decode(bytes), value);
+  });
+}

@@ -13,21 +13,27 @@ const { deflateSync } = require('node:zlib');
 const { Worker, isMainThread, parentPort, workerData } = require('node:worker_threads');
 const etf = require('..');
 
-const DURATION_MS = 3500;
+// Emulated runs (arm64 under qemu-user) start a worker in seconds, not milliseconds.
+const DURATION_MS = 3500 * Number(process.env.ETFCODEC_TEST_TIME_SCALE || 1);
 const SLOTS = 8;
 
 const u32 = (n) => [(n >>> 24) & 255, (n >>> 16) & 255, (n >>> 8) & 255, n & 255];
 const cutOff = Buffer.from([109, 0, 0, 0, 9, 97]);
 
+// The envelope is deflated once, by the main thread: Node's own zlib asserts when a worker
+// is terminated while a zlib handle of its own is being set up.
+const brokenEnvelope = () => Buffer.from([131, 80, ...u32(cutOff.length), ...deflateSync(cutOff)]);
+
 // Calls that must fail, made fresh in every thread (symbols and functions do not cross).
-const failingCalls = [
+const failingCalls = (envelope) => [
   [() => etf.encode([1, 'a', Symbol('s')]), 'Symbols are not supported'],
   [() => etf.encode({ f() {} }, { compress: true }), 'Functions are not supported'],
-  [() => etf.decode(Buffer.from([131, 80, ...u32(cutOff.length), ...deflateSync(cutOff)])), 'BufferSizeMismatch'],
+  [() => etf.decode(Buffer.from(envelope)), 'BufferSizeMismatch'],
   [() => etf.decode(Buffer.from([131, 108, 0, 0, 0, 1, 97, 1, 97])), 'Invalid tail'],
 ];
 
-function runWorker({ cases, lifetimeMs }) {
+function runWorker({ cases, envelope, lifetimeMs }) {
+  const mustFail = failingCalls(envelope);
   const deadline = Date.now() + lifetimeMs;
   let calls = 0;
   const mismatches = [];
@@ -44,7 +50,7 @@ function runWorker({ cases, lifetimeMs }) {
       }
       calls += 2;
     }
-    for (const [call, message] of failingCalls) {
+    for (const [call, message] of mustFail) {
       try {
         call();
         check(false, `no failure where ${message} was due`);
@@ -80,6 +86,7 @@ function expectedCases() {
 // Keeps SLOTS workers running until the deadline; some finish their own lifetime, some
 // are terminated in the middle of their work.
 function churnWorkers(cases) {
+  const envelope = brokenEnvelope();
   const deadline = Date.now() + DURATION_MS;
   const reports = [];
   const failures = [];
@@ -89,7 +96,7 @@ function churnWorkers(cases) {
     let running = 0;
     const startOne = () => {
       const lifetimeMs = 150 + Math.floor(Math.random() * 550);
-      const worker = new Worker(__filename, { workerData: { cases, lifetimeMs } });
+      const worker = new Worker(__filename, { workerData: { cases, envelope, lifetimeMs } });
       started += 1;
       running += 1;
       let stopped = false;

@@ -5,12 +5,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const etf = require('..');
 
-const bytes = (...parts) => Buffer.from(parts.flat(Infinity).flatMap((p) => (typeof p === 'string' ? [...Buffer.from(p)] : p)));
-const u32 = (n) => [n >>> 24, (n >>> 16) & 255, (n >>> 8) & 255, n & 255];
-const binary = (text) => [109, u32(Buffer.byteLength(text)), text];
-const smallAtom = (text) => [119, Buffer.byteLength(text), text];
-const map = (...pairs) => [116, u32(pairs.length), pairs];
-const list = (...elements) => [108, u32(elements.length), elements, 106];
+const { bytes, u32, binary, smallAtom, map, list } = require('./support/term_bytes');
 const decode = (...parts) => etf.decode(bytes(131, ...parts));
 
 test('containers decode to arrays and plain objects', () => {
@@ -58,7 +53,7 @@ test('malformed containers fail with the exact message', () => {
     [[107, 0], 'BufferSizeMismatch'],
     [[108, 0, 0, 0], 'BufferSizeMismatch'],
     [[108, 0, 0, 0, 1, 97, 1, 97, 2], 'Invalid tail'], // tail 2: an improper list
-    [[108, 0, 0, 0, 1, 97, 1, 108], 'Invalid tail'], // the tail byte is not decoded as a term
+    [[108, 0, 0, 0, 1, 97, 1, 108], 'BufferSizeMismatch'], // a list tail, cut off
     [[108, 0, 0, 0, 1, 97, 1], 'BufferSizeMismatch'],
     [[108, 0, 0, 0, 3, 97, 1, 106], 'BufferSizeMismatch'], // 106 is read as element two
     [[108, 0, 0, 0, 2, 112], 'Unknown tag'], // a nested failure passes up unchanged
@@ -71,14 +66,63 @@ test('malformed containers fail with the exact message', () => {
     // Counts the input cannot back: nothing is reserved for them.
     [[108, 0, 255, 255, 255], 'BufferSizeMismatch'],
     [[105, 3, 255, 255, 255, 97, 1], 'BufferSizeMismatch'],
-    // Beyond what the engine can hold in one array.
-    [[108, 127, 255, 255, 255], 'OutOfMemory'],
-    [[105, 255, 255, 255, 255], 'OutOfMemory'],
+    // Counts beyond what the engine holds in one array fail as any short input fails:
+    // at the first missing byte, or with the failure of the nested term.
+    [[105, 255, 255, 255, 255], 'BufferSizeMismatch'],
+    [[108, 127, 255, 255, 255], 'BufferSizeMismatch'],
+    [[108, 255, 255, 255, 255, 97, 1, 97, 2], 'BufferSizeMismatch'],
+    [[105, 4, 0, 0, 1, 106, 106, 106], 'BufferSizeMismatch'],
+    [[105, 255, 255, 255, 255, 112], 'Unknown tag'],
+    [[116, 0, 0, 0, 1, 97, 1, 105, 255, 255, 255, 255, 104, 0], 'BufferSizeMismatch'],
     [[108, 0, 0, 0, 1, 97, 1, 106, 106], 'BufferSizeMismatch: Items leftover.'],
   ];
   for (const [input, message] of cases) {
     assert.throws(() => decode(input), { message }, `decode ${bytes(input).toString('hex')}`);
   }
+});
+
+// Erlang reads a list's tail as a term: a tail that is a list continues the list.
+const { hasErl, erlangRewrites } = require('./support/erlang');
+const tailCases = [
+  ['a LIST_EXT tail', [108, u32(1), 97, 1, 108, u32(1), 97, 2, 106], [1, 2]],
+  ['a STRING_EXT tail', [108, u32(1), 97, 1, 107, 0, 2, 3, 4], [1, 3, 4]],
+  ['tails of tails', [108, u32(2), 97, 1, 97, 2, 108, u32(0), 108, u32(1), 97, 3, 107, 0, 1, 4], [1, 2, 3, 4]],
+  ['an empty LIST_EXT is its tail', [104, 2, 108, u32(0), 97, 42, 100, 0, 1, 'a'], [42, 'a']],
+  ['an empty LIST_EXT of a list', [108, u32(0), 108, u32(0), 107, 0, 1, 7], [7]],
+  ['an empty LIST_EXT of nil', [108, u32(0), 106], []],
+  ['an improper end, however far on', [108, u32(1), 97, 1, 108, u32(1), 97, 2, 97, 3], 'Invalid tail'],
+  ['a tail cut off', [108, u32(1), 97, 1, 108, u32(1), 97, 2], 'BufferSizeMismatch'],
+];
+
+test('a list tail that is a list continues the list; any other tail fails', () => {
+  for (const [name, input, expected] of tailCases) {
+    if (typeof expected === 'string') assert.throws(() => decode(input), { message: expected }, name);
+    else assert.deepStrictEqual(decode(input), expected, name);
+  }
+  // The tails are followed in a loop: thousands of them nest nothing.
+  const chained = bytes(131, Array(5000).fill([108, u32(1), 97, 1]), 106);
+  assert.deepStrictEqual(etf.decode(chained), Array(5000).fill(1));
+  const emptyHeads = bytes(131, Array(5000).fill([108, u32(0)]), 106);
+  assert.deepStrictEqual(etf.decode(emptyHeads), []);
+  // The fault is the tail that ends the last list.
+  assert.throws(() => decode(108, u32(1), 97, 1, 108, u32(1), 97, 2, 97, 3), { message: 'Invalid tail', offset: 15 });
+});
+
+test('Erlang/OTP reads the list tails as decode does', { skip: !hasErl && 'erl not found' }, () => {
+  const rewritten = erlangRewrites(tailCases.map(([, input]) => bytes(131, input)));
+  tailCases.forEach(([name, input, expected], i) => {
+    // Erlang reads [1,2|3] too: the default mapping has no value for it.
+    if (expected === 'Invalid tail') assert.notEqual(rewritten[i], null, name);
+    else if (typeof expected === 'string') assert.equal(rewritten[i], null, name);
+    else assert.deepStrictEqual(etf.decode(rewritten[i]), expected, name);
+  });
+});
+
+test('a count an envelope cannot back fails at the end of the inflated bytes', () => {
+  // The element terms behind the count are all there, just far fewer than announced.
+  const inner = bytes(105, u32(0xffffffff), Array(100000).fill([97, 7]));
+  const stream = require('node:zlib').deflateSync(inner);
+  assert.throws(() => decode(80, u32(inner.length), [...stream]), { message: 'BufferSizeMismatch' });
 });
 
 test('nesting is bounded at 1024 terms deep', () => {
@@ -154,5 +198,21 @@ test('a cut-off key that would spell __proto__ fails cleanly', () => {
   ];
   for (const [input, message] of cases) {
     assert.throws(() => decode(input), { message }, `decode ${bytes(input).toString('hex')}`);
+  }
+});
+
+test('runs of integers in lists and tuples keep their values, order and faults', () => {
+  const integer = (n) => (n >= 0 && n < 256 ? [97, n] : [98, (n >>> 24) & 255, (n >>> 16) & 255, (n >>> 8) & 255, n & 255]);
+  const numbers = Array.from({ length: 200 }, (_, i) => [i & 255, 256 + i, -i - 1, 2 ** 31 - 1 - i, -(2 ** 31) + i, 1 << 26, -(1 << 26) - 1][i % 7]);
+  const list = (items, tail = [106]) => Buffer.from([131, 108, 0, 0, (items.length >>> 8) & 255, items.length & 255, ...items.flatMap(integer), ...tail]);
+  assert.deepEqual(etf.decode(list(numbers)), numbers);
+  // A run broken by another term, and a tuple of integers.
+  const mixed = Buffer.from([131, 108, 0, 0, 0, 4, ...integer(5), 109, 0, 0, 0, 1, 0x61, ...integer(300), ...integer(-7), 106]);
+  assert.deepEqual(etf.decode(mixed), [5, 'a', 300, -7]);
+  assert.deepEqual(etf.decode(Buffer.from([131, 104, 3, ...integer(1), ...integer(70000), ...integer(2)])), [1, 70000, 2]);
+  // An integer cut short inside a run fails as it does on its own.
+  for (const cut of [1, 3]) {
+    const input = list(numbers.slice(0, 70)).subarray(0, 6 + numbers.slice(0, 69).flatMap(integer).length + cut);
+    assert.throws(() => etf.decode(input), /BufferSizeMismatch/);
   }
 });

@@ -73,7 +73,7 @@ test('bad input fails with the exact message', () => {
     [[131, 82], 'Atom cache ref is not supported'],
     [[131, 112], 'Unknown tag'],
     [[131, 117], 'Unknown tag'],
-    [[131, 120], 'Unknown tag'],
+    [[131, 120], 'BufferSizeMismatch'], // V4_PORT_EXT, cut off
     [[131, 121], 'Unknown tag'],
     [[131, 131], 'Unknown tag'],
     [[131, 0], 'Unknown tag'],

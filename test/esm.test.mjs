@@ -2,12 +2,15 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createRequire } from 'node:module';
 import etfcodec, { decode, unpack, encode, pack } from 'etfcodec';
+import * as namespace from 'etfcodec';
 
 const require = createRequire(import.meta.url);
 
-test('import and require by package name give the same four functions', () => {
+test('import and require by package name give the same exports', () => {
   const required = require('etfcodec');
-  assert.deepEqual(Object.keys(required).sort(), ['decode', 'encode', 'pack', 'unpack']);
+  assert.deepEqual(Object.keys(namespace).filter((key) => key !== 'default').sort(), Object.keys(required).sort());
+  for (const key of Object.keys(required)) assert.equal(namespace[key], required[key], key);
+  assert.ok(['decode', 'encode', 'pack', 'unpack'].every((key) => typeof required[key] === 'function'));
   assert.equal(decode, required.decode);
   assert.equal(unpack, required.unpack);
   assert.equal(encode, required.encode);

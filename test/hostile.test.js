@@ -101,8 +101,11 @@ test('nesting far past the bound fails cleanly, and depth within it decodes', ()
   assert.deepEqual(deepEncodeOutcomes(), ['Reached nesting limit', 'Reached nesting limit']);
 });
 
+// AddressSanitizer's frames are several times larger than a release build's: there the
+// worker gets the default stack of a Node.js worker instead.
+const sanitized = /asan/.test(process.env.LD_PRELOAD || '');
 test('a worker with a 1 MB native stack refuses the same inputs', async () => {
-  const worker = new Worker(__filename, { resourceLimits: { stackSizeMb: 1 } });
+  const worker = new Worker(__filename, { resourceLimits: { stackSizeMb: sanitized ? 4 : 1 } });
   const result = await new Promise((resolve, reject) => {
     worker.once('message', resolve);
     worker.once('error', reject);

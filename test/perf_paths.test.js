@@ -322,3 +322,27 @@ test('a string kept from a large decode does not keep the decode\'s other text a
   // The other text alone is 25 MB even in one-byte form; a kept string pinning it shows.
   assert.ok(growth < 8 * 2 ** 20, `${(growth / 2 ** 20).toFixed(1)} MB still held`);
 });
+
+test('large ASCII text is its own copy: same text, free of the input, at and around every size boundary', () => {
+  const binaryTerm = (bytes) => Buffer.concat([Buffer.from([109, 0, 0, 0, 0]), bytes]);
+  for (const size of [(1 << 18) - 1, 1 << 18, (1 << 20) + 3]) {
+    const text = Buffer.alloc(size);
+    for (let i = 0; i < size; i += 1) text[i] = 0x20 + ((i * 7) % 95);
+    const term = binaryTerm(text);
+    term.writeUInt32BE(size, 1);
+    // Two of them in a list and one as a map value, so that more than one lives at once.
+    const input = Buffer.concat([Buffer.from([131, 108, 0, 0, 0, 3]), term, term,
+      Buffer.from([116, 0, 0, 0, 1, 109, 0, 0, 0, 1, 0x6b]), term, Buffer.from([106])]);
+    const value = etf.decode(input);
+    const expected = text.toString('latin1');
+    input.fill(0x41);
+    assert.equal(value[0], expected, `size ${size}`);
+    assert.equal(value[1], expected);
+    assert.deepEqual(value[2], { k: expected });
+  }
+  // Text with one byte beyond ASCII keeps its UTF-8 rules, invalid UTF-8 included.
+  const nonAscii = Buffer.alloc(1 << 18, 0x61);
+  nonAscii[nonAscii.length - 1] = 0xff;
+  const input = Buffer.concat([Buffer.from([131, 109, 0, 4, 0, 0]), nonAscii]);
+  assert.equal(etf.decode(input), nonAscii.toString('utf8'));
+});

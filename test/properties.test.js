@@ -9,6 +9,7 @@ const fs = require('node:fs');
 const fc = require('fast-check');
 
 const { decode, encode } = require('..');
+const { ENCODERS } = require('./support/encoders');
 const peer = require('./interop/erlang_peer');
 const {
   INT32_MIN, INT32_MAX, UINT32_MAX, hexFromDouble, isArrayIndex, setOwnProperty,
@@ -72,21 +73,23 @@ const valueClasses = [
   ['nested values', tree],
 ];
 
-test('decode(encode(v)) gives the mapped value, plain and compressed', async (t) => {
-  for (const [name, arbitrary] of valueClasses) {
-    await t.test(name, () => {
-      fc.assert(fc.property(arbitrary, (v) => {
-        const expected = roundTripped(v);
-        const plain = encode(v);
-        assert.deepStrictEqual(decode(plain), expected);
-        const compressed = encode(v, { compress: true });
-        assert.deepEqual([...compressed.subarray(0, 2)], [131, 80]);
-        assert.equal(compressed.readUInt32BE(2), plain.length - 1);
-        assert.deepStrictEqual(decode(compressed), expected);
-      }), { seed: SEED, numRuns: RUNS });
-    });
-  }
-});
+for (const [which, enc] of ENCODERS) {
+  test(`${which}: decode(encode(v)) gives the mapped value, plain and compressed`, async (t) => {
+    for (const [name, arbitrary] of valueClasses) {
+      await t.test(name, () => {
+        fc.assert(fc.property(arbitrary, (v) => {
+          const expected = roundTripped(v);
+          const plain = enc.encode(v);
+          assert.deepStrictEqual(decode(plain), expected);
+          const compressed = enc.encode(v, { compress: true });
+          assert.deepEqual([...compressed.subarray(0, 2)], [131, 80]);
+          assert.equal(compressed.readUInt32BE(2), plain.length - 1);
+          assert.deepStrictEqual(decode(compressed), expected);
+        }), { seed: SEED, numRuns: RUNS });
+      });
+    }
+  });
+}
 
 // Erlang terms that survive decode then encode unchanged: any integer, floats that
 // are not integral within the integer ranges, UTF-8 binaries, true/false/nil, proper

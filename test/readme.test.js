@@ -1,7 +1,8 @@
 'use strict';
 // Runs every ```js block of README.md as its own program. A `//=> text` comment after
 // a statement is the line that statement prints, so the shown results cannot drift.
-// Blocks in other languages (```ts, ```sh, ```text) are not run.
+// Blocks in other languages (```ts, ```sh, ```text) are not run, nor here those that
+// begin "// Talks to a live peer": test/interop runs them against Erlang.
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const { spawnSync } = require('node:child_process');
@@ -10,7 +11,8 @@ const path = require('node:path');
 
 const root = path.join(__dirname, '..');
 const readme = fs.readFileSync(path.join(root, 'README.md'), 'utf8');
-const blocks = [...readme.matchAll(/^```js\n([\s\S]*?)^```$/gm)].map((match) => match[1]);
+const blocks = [...readme.matchAll(/^```js\n([\s\S]*?)^```$/gm)].map((match) => match[1])
+  .filter((code) => !code.startsWith('// Talks to a live peer'));
 
 test('README has examples to run', () => {
   assert.ok(blocks.length > 0);

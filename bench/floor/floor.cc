@@ -37,6 +37,17 @@ enum Op : std::uint32_t {
   CREATE_STRING_UTF16 = 23,
   REMEMBER = 24,
   RECALL = 25,
+  GET_REFERENCE_VALUE = 26,
+  CREATE_ARRAYBUFFER = 27,
+  CREATE_STRING_LATIN1_POOL = 28,
+  CREATE_ARRAY = 29,
+  CALL_BUILDER = 30,
+  KEEP_SIDE = 31,
+  COLLECT = 32,
+  CREATE_PROPERTY_KEY_LATIN1 = 33,
+  CREATE_PROPERTY_KEY_UTF8 = 34,
+  CREATE_PROPERTY_KEY_UTF16 = 35,
+  PUSH_SIDE = 36,
   TYPEOF = 40,
   GET_VALUE_BOOL = 41,
   GET_VALUE_DOUBLE = 42,
@@ -57,6 +68,7 @@ using ZlibLength = unsigned long;
 using ZlibOneShot = int (*)(unsigned char*, ZlibLength*, const unsigned char*, ZlibLength);
 using ZlibBound = ZlibLength (*)(ZlibLength);
 using PropertyKeyMaker = napi_status (*)(napi_env, const char*, size_t, napi_value*);
+using Utf16PropertyKeyMaker = napi_status (*)(napi_env, const char16_t*, size_t, napi_value*);
 
 void* hostSymbol(const char* name, const char* alternative) {
   void* found = dlsym(RTLD_DEFAULT, name);
@@ -71,6 +83,10 @@ struct Host {
   // Older hosts lack property keys; a plain string is the nearest equivalent there.
   PropertyKeyMaker propertyKey = reinterpret_cast<PropertyKeyMaker>(
       hostSymbol("node_api_create_property_key_utf8", "napi_create_string_utf8"));
+  PropertyKeyMaker latin1PropertyKey = reinterpret_cast<PropertyKeyMaker>(
+      hostSymbol("node_api_create_property_key_latin1", "napi_create_string_latin1"));
+  Utf16PropertyKeyMaker utf16PropertyKey = reinterpret_cast<Utf16PropertyKeyMaker>(
+      hostSymbol("node_api_create_property_key_utf16", "napi_create_string_utf16"));
 };
 
 const Host& host() {
@@ -86,7 +102,11 @@ struct Bytes {
 // Scratch that outlives a call: the replay stack and the encoder-side copies. The
 // benchmark runs on the main thread only.
 struct Scratch {
+  // What the tape decoder keeps by reference: its builder, its collector and its shared
+  // tape buffer (setTapeFunctions).
+  napi_ref references[3] = {nullptr, nullptr, nullptr};
   std::vector<napi_value> stack;
+  std::vector<napi_value> side;
   std::vector<napi_value> remembered;
   std::vector<char> text;
   std::vector<std::uint64_t> words;
@@ -132,6 +152,7 @@ class Replay {
   Replay(napi_env env, const Arguments& arguments)
       : env_(env), arguments_(arguments), stack_(scratch().stack) {
     stack_.clear();
+    scratch().side.clear();
     const auto* words = reinterpret_cast<const std::uint32_t*>(arguments.tape.data);
     next_ = words;
     end_ = words + arguments.tape.length / 4;
@@ -224,6 +245,19 @@ class Replay {
                                  : napi_create_string_latin1(env_, text, length, &value);
         return push(status, value);
       }
+      case CREATE_PROPERTY_KEY_LATIN1:
+      case CREATE_PROPERTY_KEY_UTF8: {
+        std::uint32_t source = operand();
+        const char* text = sourceBytes(source, operand());
+        size_t length = operand();
+        PropertyKeyMaker make = op == CREATE_PROPERTY_KEY_UTF8 ? host().propertyKey : host().latin1PropertyKey;
+        return push(make(env_, text, length, &value), value);
+      }
+      case CREATE_PROPERTY_KEY_UTF16: {
+        const auto* units = reinterpret_cast<const char16_t*>(arguments_.pool.data + operand());
+        size_t length = operand();
+        return push(host().utf16PropertyKey(env_, units, length, &value), value);
+      }
       case GET_BOOLEAN: return push(napi_get_boolean(env_, operand() != 0, &value), value);
       case PUSH_NULL: return push(napi_ok, null_);
       case CREATE_ARRAY_WITH_LENGTH:
@@ -259,6 +293,34 @@ class Replay {
         return true;
       }
       case RECALL: return push(napi_ok, scratch().remembered[operand()]);
+      case GET_REFERENCE_VALUE: {
+        std::uint32_t which = operand();
+        napi_status status = napi_get_reference_value(env_, scratch().references[which], &value);
+        if (which == 2) return push(status, value);
+        held_[which] = value;
+        return ok(status);
+      }
+      case CREATE_ARRAYBUFFER: {
+        void* data = nullptr;
+        return push(napi_create_arraybuffer(env_, operand(), &data, &value), value);
+      }
+      case CREATE_STRING_LATIN1_POOL: {
+        const char* text = reinterpret_cast<const char*>(arguments_.pool.data + operand());
+        size_t length = operand();
+        return push(napi_create_string_latin1(env_, text, length, &value), value);
+      }
+      case CREATE_ARRAY: return push(napi_create_array(env_, &value), value);
+      case CALL_BUILDER: return callBuilder(operand());
+      case KEEP_SIDE: scratch().side.push_back(pop()); return true;
+      case PUSH_SIDE:
+        for (napi_value side : scratch().side) stack_.push_back(side);
+        return true;
+      case COLLECT: {
+        std::uint32_t first = operand();
+        size_t count = operand();
+        return push(napi_call_function(env_, null_, held_[1], count, scratch().side.data() + first, &value),
+                    value);
+      }
       case TYPEOF: {
         napi_valuetype type;
         return ok(napi_typeof(env_, top(), &type));
@@ -302,6 +364,16 @@ class Replay {
       }
       default: return false;
     }
+  }
+
+  bool callBuilder(size_t count) {
+    // The builder's own arguments (eight at most), then up to 64 side values.
+    napi_value argumentValues[8 + 64];
+    if (count > 8 + 64 || stack_.size() < count) return false;
+    for (size_t i = 0; i < count; ++i) argumentValues[i] = stack_[stack_.size() - count + i];
+    stack_.resize(stack_.size() - count);
+    napi_value value = nullptr;
+    return push(napi_call_function(env_, null_, held_[0], count, argumentValues, &value), value);
   }
 
   bool uncompressInput() {
@@ -356,6 +428,7 @@ class Replay {
   const std::uint32_t* end_;
   napi_value null_ = nullptr;
   napi_value result_ = nullptr;
+  napi_value held_[2] = {nullptr, nullptr};
   Bytes input_;
   std::uint8_t* inflated_ = nullptr;
 };
@@ -369,6 +442,21 @@ napi_value replay(napi_env env, napi_callback_info info) {
   return run.run(arguments.values[0]);
 }
 
+// setTapeFunctions(builder, collector, tapeBuffer): what GET_REFERENCE_VALUE hands out.
+napi_value setTapeFunctions(napi_env env, napi_callback_info info) {
+  size_t count = 3;
+  napi_value values[3];
+  if (!ok(napi_get_cb_info(env, info, &count, values, nullptr, nullptr)) || count != 3) {
+    return failed(env, "floor: setTapeFunctions(builder, collector, tapeBuffer)");
+  }
+  for (size_t i = 0; i < 3; ++i) {
+    napi_ref& reference = scratch().references[i];
+    if (reference != nullptr) napi_delete_reference(env, reference);
+    napi_create_reference(env, values[i], 1, &reference);
+  }
+  return nullptr;
+}
+
 napi_value initialise(napi_env env, napi_value exports) {
   // Instance data, so that the replayed napi_get_instance_data does the same lookup.
   static int marker;
@@ -376,6 +464,10 @@ napi_value initialise(napi_env env, napi_value exports) {
   napi_value function;
   if (ok(napi_create_function(env, "replay", NAPI_AUTO_LENGTH, replay, nullptr, &function))) {
     napi_set_named_property(env, exports, "replay", function);
+  }
+  if (ok(napi_create_function(env, "setTapeFunctions", NAPI_AUTO_LENGTH, setTapeFunctions, nullptr,
+                              &function))) {
+    napi_set_named_property(env, exports, "setTapeFunctions", function);
   }
   return exports;
 }

@@ -4,7 +4,7 @@
 // integers travel as decimal strings; every other codec gets the payload as it is.
 const v8 = require('node:v8');
 const zlib = require('node:zlib');
-const { recordDecode, recordEncode } = require('./host_calls');
+const { recordDecode, recordTapeDecode, recordEncode } = require('./host_calls');
 const { termToBinary } = require('./term_writer');
 
 function jsonSafe(value) {
@@ -60,11 +60,30 @@ function createCodecs({ etfcodec, floor }) {
     },
   });
 
+  // The add-on's own encoder, which the package's encode replaced and keeps as the
+  // reference: encode only, since both decode through the same function.
+  if (etfcodec.native) {
+    list.push({
+      name: 'native',
+      prepare(payload) {
+        const options = payload.compressed ? { compress: true } : undefined;
+        return { bytes: payload.etf, encode: () => etfcodec.native.encode(payload.value, options) };
+      },
+    });
+  }
+
   if (floor) {
+    // The tape decoder's calls need its collector, and a builder: one that does nothing,
+    // since building is the codec's own work, not the host's. The collector is the
+    // bench's own, doing what the builder's does: a second builder made in this process
+    // would slow the package's own (the engine specialises a builder's code while its
+    // functions have one closure each, as they have in a program that only decodes).
+    floor.setTapeFunctions(() => null, (...values) => values, new ArrayBuffer(8));
     list.push({
       name: 'floor',
       prepare(payload) {
-        const decodeTape = recordDecode(payload.etf);
+        // Every payload is long enough for the tape, the package's default decode.
+        const decodeTape = payload.etf.length >= 48 ? recordTapeDecode(payload.etf) : recordDecode(payload.etf);
         const plain = termToBinary(payload.value);
         const options = payload.compressed ? { compress: true } : undefined;
         const encodeTape = recordEncode(payload.value, plain, payload.etf, { compress: payload.compressed });

@@ -58,7 +58,7 @@ function formatTable(run) {
           continue;
         }
         cells.push(pad(formatRate(t.opsPerSec), 14, true), pad(formatRate(t.mbPerSec), 8, true),
-          pad(formatRatio(t.vsJson), 7, true), pad(name === 'etfcodec' || name === 'Erlang' ? formatRatio(t.vsFloor) : '', 7, true));
+          pad(formatRatio(t.vsJson), 7, true), pad(name === 'etfcodec' || name === 'native' || name === 'Erlang' ? formatRatio(t.vsFloor) : '', 7, true));
       }
       lines.push(`  ${cells.join(' ')}`);
     }

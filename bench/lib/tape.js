@@ -26,6 +26,18 @@ const Op = Object.freeze({
   CREATE_STRING_UTF16: 23,    // byte offset of the UTF-16 units in the pool, unit count
   REMEMBER: 24,               // slot; keeps the top (a map key made once per call)
   RECALL: 25,                 // slot; pushes what REMEMBER kept there, no host call
+  // The tape decoder's own calls around its JavaScript builder (setTapeFunctions).
+  GET_REFERENCE_VALUE: 26,    // 0 builder, 1 collector: held; 2 the shared tape buffer: pushed
+  CREATE_ARRAYBUFFER: 27,     // byte length; pushes a new ArrayBuffer
+  CREATE_STRING_LATIN1_POOL: 28, // byte offset in the pool, length
+  CREATE_ARRAY: 29,           // pushes a new empty array
+  CALL_BUILDER: 30,           // argument count; calls the builder with the top values, pushes the result
+  KEEP_SIDE: 31,              // moves the top to the side values, no host call
+  COLLECT: 32,                // first side value, count; calls the collector with them, pushes the array
+  CREATE_PROPERTY_KEY_LATIN1: 33, // source, offset, length (node_api_create_property_key_latin1)
+  CREATE_PROPERTY_KEY_UTF8: 34,   // source, offset, length (node_api_create_property_key_utf8)
+  CREATE_PROPERTY_KEY_UTF16: 35,  // byte offset of the UTF-16 units in the pool, unit count
+  PUSH_SIDE: 36,              // pushes every side value kept, as the builder's last arguments; no host call
   // Encode: each reader works on the top of the stack.
   TYPEOF: 40,
   GET_VALUE_BOOL: 41,

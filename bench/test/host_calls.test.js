@@ -7,7 +7,8 @@ const assert = require('node:assert/strict');
 const zlib = require('node:zlib');
 
 const { buildFloor } = require('../floor/build');
-const { recordDecode, recordEncode } = require('../lib/host_calls');
+const { recordDecode, recordTapeDecode, recordEncode } = require('../lib/host_calls');
+const { createTapeBuilder } = require('../../lib/tape_builder');
 const { termToBinary, compressTerm } = require('../lib/term_writer');
 const { createPayloads } = require('../lib/payloads');
 
@@ -89,6 +90,38 @@ test('a key that repeats within one call is made once', () => {
 test('a tag outside the model is refused, not skipped', () => {
   assert.throws(() => recordDecode(bytes(88, 119, 1, 97, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0)),
     /no rule for tag 88/);
+});
+
+test('a replayed tape decode makes the pools and side values and calls the builder once', () => {
+  // The builder here hands back what it was given, so the replay shows what it would get.
+  floor.setTapeFunctions((...args) => args, createTapeBuilder().collect, new ArrayBuffer(8));
+  const text = (t) => [109, 0, 0, 0, Buffer.byteLength(t), ...Buffer.from(t)];
+  const pair = (key, n) => [...text(key), 97, n];
+  const input = bytes(108, 0, 0, 0, 5, ...text('short'), ...text('more than twelve bytes'), ...text('é'),
+    110, 9, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 116, 0, 0, 0, 2, ...pair('id', 1), ...pair('é', 2), 106);
+  const { tape, pool, counts } = recordTapeDecode(input);
+  const [tapeBuffer, latin1, utf16, chunks, generation, ...side] = floor.replay(input, tape, pool, undefined);
+  assert.ok(tapeBuffer instanceof ArrayBuffer);
+  // Keys met in an earlier call are names the builder has: only value text is pooled.
+  assert.deepStrictEqual([latin1, utf16, generation], ['short', 'é', 1]);
+  // Few side values go to the builder as its last arguments, without the collector.
+  assert.deepStrictEqual([chunks, side], [null, ['more than twelve bytes', 0x090807060504030201n]]);
+  assert.deepStrictEqual([counts.napi_create_bigint_words, counts.napi_call_function], [1, 1]);
+});
+
+test('the keys of a map too large for names are property keys, handed over as side values', () => {
+  floor.setTapeFunctions((...args) => args, createTapeBuilder().collect, new ArrayBuffer(8));
+  const text = (t) => [109, 0, 0, 0, Buffer.byteLength(t), ...Buffer.from(t)];
+  const keys = ['é', 'true'].concat(Array.from({ length: 255 }, (_, i) => `k${i}`));
+  const pairs = keys.flatMap((key, i) => (i === 1 ? [115, 4, ...Buffer.from(key)] : text(key)).concat([97, 1]));
+  const input = bytes(116, 0, 0, 1, 1, ...pairs);
+  const { tape, pool, counts } = recordTapeDecode(input);
+  const [, latin1, utf16, side] = floor.replay(input, tape, pool, undefined);
+  // The atom true is a word of the tape, not text.
+  assert.deepStrictEqual(side, [keys.filter((key) => key !== 'true')]);
+  assert.deepStrictEqual([latin1, utf16], [null, null]);
+  assert.equal(counts.node_api_create_property_key_latin1, 255);
+  assert.equal(counts.node_api_create_property_key_utf16, 1);
 });
 
 test('a replayed encode tape visits every value and makes the output buffer', () => {

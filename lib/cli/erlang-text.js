@@ -271,8 +271,9 @@ function offsetLabel(node) {
 }
 
 // One line per term: its offset, its tag name indented by depth, and what it holds.
-function offsetLines(root) {
-  const lines = [`${'0'.padStart(8)}  VERSION_MAGIC (131)`];
+// `start`: the offset of the version byte, for a term that is not the first of its input.
+function offsetLines(root, start = 0) {
+  const lines = [`${String(start).padStart(8)}  VERSION_MAGIC (131)`];
   const pending = [[root, 0]];
   while (pending.length > 0) {
     const [node, depth] = pending.pop();

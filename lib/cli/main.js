@@ -8,6 +8,10 @@ const util = require('node:util');
 const EXIT_FAILURE = 1;
 const EXIT_USAGE = 2;
 
+const HEX_FORMS = `--hex reads any of: hexadecimal digits (whitespace allowed), an xxd or
+hexdump -C dump, 0x-prefixed bytes (0x83, 0x68 ... or a C array from xxd -i),
+or Erlang's binary syntax <<131,104,...>>.`;
+
 const HELP = {
   tool: `Usage: etfcodec <command> [options] [FILE|-]
 
@@ -16,7 +20,7 @@ Reads FILE, or standard input when FILE is - or left out.
 
 Commands:
   decode    show the JavaScript value of a term
-  encode    write the term of a JSON value
+  encode    write the term of a JSON value, or of Erlang text (--erlang)
   inspect   show a term in Erlang syntax, without the native module
 
 Options:
@@ -26,37 +30,48 @@ Options:
 Examples:
   etfcodec decode reply.etf
   echo '{"ok":[1,2,3]}' | etfcodec encode --hex
+  etfcodec inspect reply.etf | etfcodec encode --erlang > copy.etf
   etfcodec inspect --offsets --hex dump.txt`,
 
   decode: `Usage: etfcodec decode [options] [FILE|-]
 
-Decodes one term and prints the JavaScript value that decode() returns.
+Decodes the term of the input, or each of several back to back, and prints
+the JavaScript value that decode() returns for it.
 
 Options:
   --json                print JSON instead (big integers as strings)
   --bigints-as-strings  decode big integers as decimal strings
-  --hex                 read hexadecimal text instead of bytes (whitespace allowed)
-  -h, --help            show this help`,
+  --hex                 read bytes written as text (see below)
+  -h, --help            show this help
+
+${HEX_FORMS}`,
 
   encode: `Usage: etfcodec encode [options] [FILE|-]
 
 Reads one JSON value and writes the bytes of its term to standard output.
 
 Options:
+  --erlang    read a term in Erlang syntax instead, as inspect prints it:
+              {ok,[1|2]}, 'quoted atom', <<"text">>, #{k => v}, 16#ff, 1.0,
+              <node@host.85.0>, #Ref<node@host.3.2.1>, fun m:f/1 (pids, ports
+              and references get creation 0: inspect does not show it)
   --compress  write the zlib-compressed envelope
   --hex       write hexadecimal text instead of bytes
   -h, --help  show this help`,
 
   inspect: `Usage: etfcodec inspect [options] [FILE|-]
 
-Prints a term in Erlang syntax: tuples, atoms, improper lists, binaries, pids,
+Prints the term of the input, or each of several back to back, in Erlang
+syntax: tuples, atoms, improper lists, binaries, pids,
 references, ports and funs, as the Erlang shell shows them (a pid's node is
 shown in place of the shell's node number). Compressed terms are opened.
 
 Options:
   --offsets   list every term with its byte offset and tag name
-  --hex       read hexadecimal text instead of bytes (whitespace allowed)
-  -h, --help  show this help`,
+  --hex       read bytes written as text (see below)
+  -h, --help  show this help
+
+${HEX_FORMS}`,
 };
 
 const COMMAND_OPTIONS = {
@@ -66,6 +81,7 @@ const COMMAND_OPTIONS = {
     hex: { type: 'boolean' },
   },
   encode: {
+    erlang: { type: 'boolean' },
     compress: { type: 'boolean' },
     hex: { type: 'boolean' },
   },
@@ -129,12 +145,13 @@ function readFile(pathOrDescriptor, name) {
 }
 
 function parseHex(bytes) {
-  const text = bytes.toString('latin1');
-  const digits = text.replace(/\s+/g, '');
-  const bad = /[^0-9a-fA-F]/.exec(digits);
-  if (bad) throw new CliError(`invalid hexadecimal input: unexpected character '${bad[0]}'`);
-  if (digits.length % 2 !== 0) throw new CliError('invalid hexadecimal input: odd number of digits');
-  return Buffer.from(digits, 'hex');
+  const { parseByteText, ByteTextError } = require('./byte-text');
+  try {
+    return parseByteText(bytes);
+  } catch (error) {
+    if (error instanceof ByteTextError) throw new CliError(error.message);
+    throw error;
+  }
 }
 
 function loadCodec() {
@@ -145,11 +162,15 @@ function loadCodec() {
   }
 }
 
+// A decode failure says where, as inspect does: its offset, and inside a compressed term
+// the offset in the inflated bytes.
 function callCodec(operation) {
   try {
     return operation();
   } catch (error) {
-    throw new CliError(error.message);
+    if (typeof error.offset !== 'number') throw new CliError(error.message);
+    const inside = error.inflatedOffset === undefined ? '' : ` (inflated offset ${error.inflatedOffset})`;
+    throw new CliError(`offset ${error.offset}${inside}: ${error.message}`);
   }
 }
 
@@ -162,25 +183,22 @@ async function runDecode(values, positionals, io) {
   const input = await readInput(positionals[0], io);
   const bytes = values.hex ? parseHex(input) : input;
   const options = values['bigints-as-strings'] ? { bigintsAsStrings: true } : undefined;
-  const value = callCodec(() => codec.decode(bytes, options));
-  if (values.json) {
-    io.write(`${JSON.stringify(value, bigintsAsText, 2) ?? 'null'}\n`);
-  } else {
-    const colors = Boolean(io.stdout.isTTY) && !('NO_COLOR' in process.env);
-    io.write(`${util.inspect(value, { depth: Infinity, maxArrayLength: Infinity, maxStringLength: Infinity, breakLength: 80, colors })}\n`);
+  // Terms back to back print one after the other; an empty input is still an error.
+  const terms = callCodec(() => (bytes.length === 0 ? [codec.decode(bytes, options)] : codec.decodeMultiple(bytes, options)));
+  const colors = Boolean(io.stdout.isTTY) && !('NO_COLOR' in process.env);
+  for (const value of terms) {
+    if (values.json) {
+      io.write(`${JSON.stringify(value, bigintsAsText, 2) ?? 'null'}\n`);
+    } else {
+      io.write(`${util.inspect(value, { depth: Infinity, maxArrayLength: Infinity, maxStringLength: Infinity, breakLength: 80, colors })}\n`);
+    }
   }
 }
 
 async function runEncode(values, positionals, io) {
   const codec = loadCodec();
   const input = (await readInput(positionals[0], io)).toString('utf8').replace(/^\uFEFF/, '');
-  let value;
-  try {
-    value = JSON.parse(input);
-  } catch (error) {
-    throw new CliError(`invalid JSON: ${error.message}`);
-  }
-  const term = callCodec(() => codec.encode(value, values.compress ? { compress: true } : undefined));
+  const term = values.erlang ? encodeErlangText(codec, input, values.compress) : encodeJson(codec, input, values.compress);
   if (values.hex) {
     io.write(`${term.toString('hex')}\n`);
   } else if (io.stdout.isTTY) {
@@ -190,19 +208,43 @@ async function runEncode(values, positionals, io) {
   }
 }
 
+function encodeJson(codec, input, compress) {
+  let value;
+  try {
+    value = JSON.parse(input);
+  } catch (error) {
+    throw new CliError(`invalid JSON: ${error.message}`);
+  }
+  return callCodec(() => codec.encode(value, compress ? { compress: true } : undefined));
+}
+
+function encodeErlangText(codec, input, compress) {
+  const { parseErlangTerm, ErlangSyntaxError } = require('./erlang-parse');
+  let term;
+  try {
+    term = parseErlangTerm(input);
+  } catch (error) {
+    if (error instanceof ErlangSyntaxError) throw new CliError(`invalid Erlang term: ${error.message}`);
+    throw error;
+  }
+  return callCodec(() => codec.encode(term, compress ? { erlangTypes: true, compress: true } : { erlangTypes: true }));
+}
+
 async function runInspect(values, positionals, io) {
-  const { walkBuffer, TermError } = require('./term-walker');
+  const { walkTerms, TermError } = require('./term-walker');
   const { erlangText, offsetLines } = require('./erlang-text');
   const input = await readInput(positionals[0], io);
   const bytes = values.hex ? parseHex(input) : input;
-  let term;
+  let terms;
   try {
-    term = walkBuffer(bytes);
+    terms = walkTerms(bytes);
   } catch (error) {
     if (error instanceof TermError) throw new CliError(`${error.location}: ${error.message}`);
     throw error;
   }
-  io.write(`${values.offsets ? offsetLines(term).join('\n') : erlangText(term)}\n`);
+  for (const { start, term } of terms) {
+    io.write(`${values.offsets ? offsetLines(term, start).join('\n') : erlangText(term)}\n`);
+  }
 }
 
 const COMMANDS = { decode: runDecode, encode: runEncode, inspect: runInspect };
@@ -239,8 +281,9 @@ async function main(args, io = processIo()) {
     await dispatch(args, io);
     return 0;
   } catch (error) {
-    // Even a fault of the tool itself ends as one line, not a stack trace.
-    io.stderr.write(`etfcodec: ${error.message}\n`);
+    // Even a fault of the tool itself ends as one line, not a stack trace. Messages of
+    // the package that name it already are not prefixed twice.
+    io.stderr.write(`etfcodec: ${String(error.message).replace(/^etfcodec: /, '')}\n`);
     return error instanceof CliError ? error.exitCode : EXIT_FAILURE;
   }
 }

@@ -43,6 +43,9 @@ class Reader {
     this.position = 0;
     this.block = 0;
     this.blockCount = 0;
+    // Where the input's bytes of the current term end, once it has left them for an
+    // envelope's inflated bytes: behind that envelope's stream.
+    this.inputEnd = -1;
   }
 
   fail(message, offset = this.position) {
@@ -86,7 +89,11 @@ class Reader {
 
   // The native decoder stays on an inflated block once it has entered it, for the
   // rest of the input too; so does this reader, so that both see the same terms.
-  switchTo(bytes) {
+  switchTo(bytes, inputEnd) {
+    if (this.block === 0) {
+      this.input = this.bytes;
+      this.inputEnd = inputEnd;
+    }
     this.bytes = bytes;
     this.position = 0;
     this.blockCount += 1;
@@ -94,15 +101,35 @@ class Reader {
   }
 }
 
-// Walks a whole buffer: the version byte, one term, and nothing after it.
-function walkBuffer(bytes) {
-  const reader = new Reader(Buffer.from(bytes.buffer, bytes.byteOffset, bytes.byteLength));
-  if (bytes.length === 0) reader.fail('Buffer is empty');
-  if (bytes[0] !== VERSION_MAGIC) reader.fail('WrongFormatVersion');
-  reader.position = 1;
-  const term = walkTerm(reader, 0);
-  if (reader.position !== reader.bytes.length) reader.fail('BufferSizeMismatch: Items leftover.');
-  return term;
+// Walks terms back to back, each behind its own version byte, as decodeMultiple reads
+// them: [{ start, term }, ...]. A term that ends in an envelope must fill it; the next
+// term starts behind the envelope's stream.
+function walkTerms(bytes) {
+  const input = Buffer.from(bytes.buffer, bytes.byteOffset, bytes.byteLength);
+  const reader = new Reader(input);
+  if (input.length === 0) reader.fail('Buffer is empty');
+  const terms = [];
+  let start = 0;
+  while (start < input.length) {
+    const term = walkTermAt(reader, start);
+    terms.push({ start, term });
+    if (reader.block === 0) {
+      start = reader.position;
+    } else {
+      if (reader.position !== reader.bytes.length) reader.fail('BufferSizeMismatch: Items leftover.');
+      start = reader.inputEnd;
+      reader.bytes = reader.input;
+      reader.block = 0;
+    }
+  }
+  return terms;
+}
+
+function walkTermAt(reader, start) {
+  reader.position = start;
+  if (reader.bytes[start] !== VERSION_MAGIC) reader.fail('WrongFormatVersion');
+  reader.position = start + 1;
+  return walkTerm(reader, 0);
 }
 
 function walkTerm(reader, depth) {
@@ -176,7 +203,7 @@ function walkCompressed(reader, depth) {
   }
   if (inflated.length > declared) reader.fail('Failed to uncompress', streamOffset);
   if (inflated.length < declared) reader.fail('BufferSizeMismatch', streamOffset);
-  reader.switchTo(inflated);
+  reader.switchTo(inflated, streamOffset + streamLength);
   const inflatedBlock = reader.block;
   return { kind: 'compressed', declared, streamLength, inflatedBlock, term: walkTerm(reader, depth) };
 }
@@ -217,10 +244,15 @@ function walkNewReference(reader, depth, tag) {
   return { kind: 'reference', node, ids, creation };
 }
 
+// An arity as Erlang reads it: a SMALL_INTEGER_EXT, or an INTEGER_EXT that is not negative.
+const ARITY_TAGS = new Set([97, 98]);
+
 function walkExport(reader, depth) {
   const mod = walkAtom(reader, depth);
   const fun = walkAtom(reader, depth);
-  const arity = walkNested(reader, depth, new Set([97]));
+  const arityOffset = reader.position;
+  const arity = walkNested(reader, depth, ARITY_TAGS);
+  if (arity.value < 0) reader.fail('SignificantBitError', arityOffset);
   return { kind: 'export', mod, fun, arity };
 }
 
@@ -349,4 +381,4 @@ function scaleByPowerOfTwo(significand, power) {
   return Number(kept) * 2 ** Number(unit);
 }
 
-module.exports = { walkBuffer, TermError, TAG_NAMES, MAX_DEPTH };
+module.exports = { walkTerms, TermError, TAG_NAMES, MAX_DEPTH };

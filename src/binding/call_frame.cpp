@@ -4,13 +4,17 @@
 
 namespace etf {
 
-ErrorCode enterCall(napi_env env, napi_callback_info info, CallFrame* frame) {
+ModuleState& moduleStateOf(napi_env env) {
   void* data = nullptr;
   if (host::napi_get_instance_data(env, &data) != ErrorCode::Ok) {
     static constexpr char message[] = "napi_get_instance_data failed";
     fatalStop(message, sizeof message - 1);
   }
-  frame->state = static_cast<ModuleState*>(data);
+  return *static_cast<ModuleState*>(data);
+}
+
+ErrorCode enterCall(napi_env env, napi_callback_info info, CallFrame* frame) {
+  frame->state = &moduleStateOf(env);
   napi_env stateEnv = frame->state->env;
 
   size_t argumentCount = 2;
@@ -51,13 +55,22 @@ ErrorCode readCallOption(const CallFrame& frame, const char* key, std::size_t ke
 }
 
 ErrorCode throwError(const ModuleState& state, const char* message) {
-  ErrorCode code = host::napi_throw_error(state.env, static_cast<const char*>(nullptr), message);
+  ErrorCode code = host::napi_throw_error(state.env, errorCodeOf(message), message);
   return code == ErrorCode::Ok ? ErrorCode::ExceptionThrown : code;
 }
 
 napi_value failureTail(const ModuleState& state, ErrorCode code) {
   (void)throwError(state, errorName(code));
   return nullptr;
+}
+
+napi_value runCall(napi_env env, napi_callback_info info, CallStep step) {
+  CallFrame frame;
+  ErrorCode code = enterCall(env, info, &frame);
+  napi_value result = nullptr;
+  if (code == ErrorCode::Ok) code = step(frame, &result);
+  if (code != ErrorCode::Ok) return failureTail(*frame.state, code);
+  return result;
 }
 
 }  // namespace etf

@@ -26,4 +26,14 @@ void* resolveHostFunction(std::atomic<void*>& slot, const char* name,
   return found;
 }
 
+bool findHostFunction(std::atomic<void*>& slot, std::atomic<bool>& missing, const char* name) {
+  void* found = platform::findExport(hostTable.hostModule.load(std::memory_order_relaxed), name);
+  if (found == nullptr) {
+    missing.store(true, std::memory_order_relaxed);
+    return false;
+  }
+  slot.store(found, std::memory_order_relaxed);
+  return true;
+}
+
 }  // namespace etf

@@ -11,18 +11,16 @@
 
 namespace etf {
 
-// The tape decoder's extra calls: compiling and calling its JavaScript builder, and
+// The tape decoder's extra calls: keeping and calling its JavaScript builder, and
 // handing it the tape. Only builds with the tape decoder need (or look up) them.
 #if ETFCODEC_TAPE_DECODER
 #define ETF_TAPE_NAPI_FUNCTIONS(X)        \
-  X(napi_run_script)                      \
   X(napi_create_reference)                \
   X(napi_get_reference_value)             \
   X(napi_delete_reference)                \
   X(napi_call_function)                   \
   X(napi_create_arraybuffer)              \
-  X(napi_create_array)                    \
-  X(napi_get_and_clear_last_exception)
+  X(napi_create_array)
 #else
 #define ETF_TAPE_NAPI_FUNCTIONS(X)
 #endif
@@ -34,6 +32,10 @@ namespace etf {
   X(napi_create_function)                 \
   X(napi_get_cb_info)                     \
   X(node_api_create_property_key_utf8)    \
+  X(node_api_create_property_key_latin1)  \
+  X(node_api_create_property_key_utf16)   \
+  X(node_api_create_external_string_latin1) \
+  X(napi_get_node_version)                \
   X(napi_typeof)                          \
   X(napi_get_value_bool)                  \
   X(napi_create_object)                   \
@@ -44,6 +46,9 @@ namespace etf {
   X(napi_get_property)                    \
   X(napi_set_property)                    \
   X(napi_throw_error)                     \
+  X(napi_throw_range_error)               \
+  X(napi_throw)                           \
+  X(napi_get_and_clear_last_exception)    \
   X(napi_get_buffer_info)                 \
   X(napi_create_int32)                    \
   X(napi_create_uint32)                   \
@@ -69,7 +74,8 @@ namespace etf {
 #define ETF_ZLIB_FUNCTIONS(X) \
   X(compressBound)            \
   X(compress)                 \
-  X(uncompress)
+  X(uncompress)               \
+  X(uncompress2)
 
 enum class HostFunction : unsigned {
 #define ETF_HOST_ENUMERATOR(name) name,
@@ -83,6 +89,8 @@ enum class HostFunction : unsigned {
 struct HostTable {
   std::atomic<void*> hostModule{nullptr};
   std::atomic<void*> slots[static_cast<unsigned>(HostFunction::Count)]{};
+  // Set for a function that host::exports looked up and did not find.
+  std::atomic<bool> missing[static_cast<unsigned>(HostFunction::Count)]{};
 };
 
 extern HostTable hostTable;
@@ -94,7 +102,20 @@ void takeHostModule();
 // is not exported. Does not return when neither is found.
 void* resolveHostFunction(std::atomic<void*>& slot, const char* name, const char* alternativeName);
 
+// Whether the host exports the function, for the few that older hosts lack and that the
+// module can do without: the slot is filled when it does, so the call that follows
+// cannot stop.
+bool findHostFunction(std::atomic<void*>& slot, std::atomic<bool>& missing, const char* name);
+
 namespace host {
+
+template <HostFunction function>
+inline bool exports(const char* name) {
+  auto index = static_cast<unsigned>(function);
+  if (hostTable.slots[index].load(std::memory_order_relaxed) != nullptr) return true;
+  if (hostTable.missing[index].load(std::memory_order_relaxed)) return false;
+  return findHostFunction(hostTable.slots[index], hostTable.missing[index], name);
+}
 
 template <HostFunction function>
 inline void* address(const char* name, const char* alternativeName = nullptr) {
@@ -137,6 +158,15 @@ inline int zlibUncompress(unsigned char* destination, ZlibLength* destinationLen
   using Function = int (*)(unsigned char*, ZlibLength*, const unsigned char*, ZlibLength);
   auto function = reinterpret_cast<Function>(
       address<HostFunction::uncompress>("uncompress", "Cr_z_uncompress"));
+  return function(destination, destinationLength, source, sourceLength);
+}
+
+// uncompress that also gives back, in *sourceLength, the bytes the stream took.
+inline int zlibUncompress2(unsigned char* destination, ZlibLength* destinationLength,
+                           const unsigned char* source, ZlibLength* sourceLength) {
+  using Function = int (*)(unsigned char*, ZlibLength*, const unsigned char*, ZlibLength*);
+  auto function = reinterpret_cast<Function>(
+      address<HostFunction::uncompress2>("uncompress2", "Cr_z_uncompress2"));
   return function(destination, destinationLength, source, sourceLength);
 }
 

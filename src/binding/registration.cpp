@@ -1,21 +1,22 @@
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 #include "host_table.h"
 #include "module_state.h"
+#include "decode/model_values.h"
+#if ETFCODEC_TAPE_DECODER
+#include "decode/tape_decoder.h"
+#endif
 
 namespace etf {
 namespace {
 
 void releaseModuleState(napi_env env, void* data, void*) {
 #if ETFCODEC_TAPE_DECODER
-  auto* state = static_cast<ModuleState*>(data);
-  if (state->tapeBuilder != nullptr) (void)host::napi_delete_reference(env, state->tapeBuilder);
-  if (state->tapeCollector != nullptr) (void)host::napi_delete_reference(env, state->tapeCollector);
-  if (state->tapeBuffer != nullptr) (void)host::napi_delete_reference(env, state->tapeBuffer);
-#else
-  (void)env;
+  releaseTapeState(env, *static_cast<ModuleState*>(data));
 #endif
+  releaseTermFactory(env, *static_cast<ModuleState*>(data));
   std::free(data);
 }
 
@@ -29,7 +30,26 @@ constexpr ExportedFunction kExportedFunctions[] = {
     {"unpack", decodeCallback},
     {"encode", encodeCallback},
     {"pack", encodeCallback},
+    {"compressTerm", compressTermCallback},
+    {"decodeFirst", decodeFirstCallback},
+    {"decodeMultiple", decodeMultipleCallback},
+    {"decodeWithFlags", decodeWithFlagsCallback},
+#if ETFCODEC_TAPE_DECODER
+    {"installTapeBuilder", installTapeBuilderCallback},
+#endif
+    {"installTermFactory", installTermFactoryCallback},
 };
+
+// Message -> code, for every message the module throws: the JavaScript halves take the
+// codes of their errors from it, so that one table gives every code.
+ErrorCode createErrorCodes(napi_env env, napi_value* table) {
+  ETF_TRY(host::napi_create_object(env, table));
+  return forEachErrorMessage([&](const char* message, const char* code) {
+    napi_value text;
+    ETF_TRY(host::napi_create_string_utf8(env, code, std::strlen(code), &text));
+    return host::napi_set_named_property(env, *table, message, text);
+  });
+}
 
 ErrorCode createStagingObject(napi_env env, napi_value* staging) {
   ETF_TRY(host::napi_create_object(env, staging));
@@ -40,7 +60,9 @@ ErrorCode createStagingObject(napi_env env, napi_value* staging) {
                                        &function));
     ETF_TRY(host::napi_set_named_property(env, *staging, exported.name, function));
   }
-  return ErrorCode::Ok;
+  napi_value errorCodes;
+  ETF_TRY(createErrorCodes(env, &errorCodes));
+  return host::napi_set_named_property(env, *staging, "errorCodes", errorCodes);
 }
 
 // Copies the staging object's own properties onto exports, one by one, so that a
@@ -91,9 +113,13 @@ extern "C" NAPI_MODULE_EXPORT napi_value napi_register_module_v1(napi_env env,
   state->nullValue = nullptr;
   state->tapeBuilder = nullptr;
   state->tapeCollector = nullptr;
+  state->tapeMinInput = 0;
   state->tapeBuffer = nullptr;
   state->tapeBufferData = nullptr;
+  state->tapeBufferSize = 0;
   state->tapeBufferBusy = false;
+  state->tapeScratch = nullptr;
+  state->termFactory = nullptr;
   etf::takeHostModule();
   (void)etf::registerModule(state, exports);
   return exports;

@@ -3,7 +3,7 @@
 #include <climits>
 
 #include "binding/host_table.h"
-#include "decode/term_handlers.h"
+#include "encode/heap_allocator.h"
 #include "decode/term_tags.h"
 
 namespace etf {
@@ -32,40 +32,50 @@ void writeHeader(std::uint8_t* header, std::uint32_t termLength) {
   header[5] = static_cast<std::uint8_t>(termLength);
 }
 
-ErrorCode compressInto(TermWriter& writer, napi_value* result) {
-  const ByteBuffer& plain = writer.buffer;
-  std::uint64_t termLength = plain.length - 1;
+ErrorCode compressInto(const ModuleState& state, const std::uint8_t* term, std::uint64_t termLength,
+                       napi_value* result) {
   // The length field holds 32 bits and zlib's lengths are uLong (32 bits on Windows):
   // refuse what either cannot carry rather than let it wrap.
   if (termLength > UINT32_MAX || termLength > kMaxZlibLength) {
-    return throwError(writer.state, "Failed to compress");
+    return throwError(state, "Failed to compress");
   }
   std::uint64_t bound = host::zlibCompressBound(static_cast<ZlibLength>(termLength));
   // A bound below the input length has wrapped inside a 32-bit uLong.
-  if (bound < termLength) return throwError(writer.state, "Failed to compress");
+  if (bound < termLength) return throwError(state, "Failed to compress");
   if (bound > UINT64_MAX - ENVELOPE_HEADER_SIZE) return ErrorCode::OutOfMemory;
 
   Block envelope;
-  ETF_TRY(allocateBlock(plain.allocator, bound + ENVELOPE_HEADER_SIZE, kByteAlignment, &envelope));
+  ETF_TRY(allocateBlock(HeapAllocator, bound + ENVELOPE_HEADER_SIZE, kByteAlignment, &envelope));
   ZlibLength streamLength = static_cast<ZlibLength>(bound);
   ErrorCode code = ErrorCode::Ok;
-  if (host::zlibCompress(envelope.address + ENVELOPE_HEADER_SIZE, &streamLength, plain.data + 1,
+  if (host::zlibCompress(envelope.address + ENVELOPE_HEADER_SIZE, &streamLength, term,
                          static_cast<ZlibLength>(termLength)) != kZlibOk) {
-    code = throwError(writer.state, "Failed to compress");
+    code = throwError(state, "Failed to compress");
   } else {
     writeHeader(envelope.address, static_cast<std::uint32_t>(termLength));
-    code = host::napi_create_buffer_copy(writer.state.env,
+    code = host::napi_create_buffer_copy(state.env,
                                          std::uint64_t{streamLength} + ENVELOPE_HEADER_SIZE,
                                          static_cast<const void*>(envelope.address),
                                          static_cast<void**>(nullptr), result);
   }
-  releaseBlock(plain.allocator, envelope, kByteAlignment);
+  releaseBlock(HeapAllocator, envelope, kByteAlignment);
   return code;
 }
 
+// The JavaScript encoder's way to the envelope: its term bytes (behind the version
+// byte), as a Buffer or any Uint8Array, in one call.
+ErrorCode compressTermBytes(const CallFrame& frame, napi_value* result) {
+  void* data = nullptr;
+  size_t length = 0;
+  ETF_TRY(host::napi_get_buffer_info(frame.state->env, frame.value, &data, &length));
+  return compressInto(*frame.state, static_cast<const std::uint8_t*>(data), length, result);
+}
+
 // Inflates the rest of the input into `destination` and checks that the stream filled
-// all `termLength` bytes of it.
-ErrorCode inflateInto(TermReader& reader, std::uint8_t* destination, std::uint32_t termLength) {
+// all `termLength` bytes of it. With `streamLength`, also learns how many input bytes the
+// stream took (uncompress2, looked up only by callers that need it).
+ErrorCode inflateInto(TermReader& reader, std::uint8_t* destination, std::uint32_t termLength,
+                      std::uint64_t* streamLength) {
   // uncompress stops at the end of the stream, so clamping the remainder to uLong loses
   // nothing for a real stream of fewer than 2^32 bytes; a longer one fails below.
   std::uint64_t remainder = remainingBytes(reader);
@@ -75,9 +85,17 @@ ErrorCode inflateInto(TermReader& reader, std::uint8_t* destination, std::uint32
   std::uint8_t spare;
   bool empty = termLength == 0;
   ZlibLength inflated = empty ? 1 : termLength;
-  if (host::zlibUncompress(empty ? &spare : destination, &inflated, reader.data + reader.position,
-                           sourceLength) != kZlibOk ||
-      inflated > termLength) {
+  std::uint8_t* target = empty ? &spare : destination;
+  const std::uint8_t* source = reader.data + reader.position;
+  int status;
+  if (streamLength != nullptr) {
+    ZlibLength taken = sourceLength;
+    status = host::zlibUncompress2(target, &inflated, source, &taken);
+    *streamLength = taken;
+  } else {
+    status = host::zlibUncompress(target, &inflated, source, sourceLength);
+  }
+  if (status != kZlibOk || inflated > termLength) {
     return throwError(reader.moduleState, "Failed to uncompress");
   }
   if (inflated < termLength) return ErrorCode::BufferSizeMismatch;
@@ -103,20 +121,38 @@ ErrorCode takeScratchBlock(TermReader& reader, std::uint32_t termLength, std::ui
 }  // namespace
 
 ErrorCode compressEnvelope(TermWriter& writer, napi_value* result) {
-  ErrorCode code = compressInto(writer, result);
+  ErrorCode code =
+      compressInto(writer.state, writer.buffer.data + 1, writer.buffer.length - 1, result);
   releaseByteBuffer(writer.buffer);
   return code;
 }
 
 ErrorCode openCompressedTerm(TermReader& reader) {
+  DecodeRequest& request = reader.request;
+  std::uint64_t tagOffset = reader.position - 1;
   std::uint32_t termLength;
   ETF_TRY(readU32BE(reader, &termLength));
+  // The declared length is what would be allocated, so the bound applies to it.
+  if (termLength > request.maxInflatedLength - request.inflatedSoFar) {
+    reader.position -= 4;
+    return throwError(reader.moduleState, "Compressed term exceeds maxInflatedLength");
+  }
+  request.inflatedSoFar += termLength;
   // An empty envelope takes no memory; the reader then stands on nothing and fails at
   // the tag.
   static const std::uint8_t kNoBytes = 0;
   std::uint8_t* inflated = const_cast<std::uint8_t*>(&kNoBytes);
   if (termLength != 0) ETF_TRY(takeScratchBlock(reader, termLength, &inflated));
-  ETF_TRY(inflateInto(reader, inflated, termLength));
+  // Leaving the input, a term at the front of several learns where its bytes end there:
+  // behind the zlib stream.
+  bool leavingInput = onInput(reader);
+  std::uint64_t streamLength = 0;
+  ETF_TRY(inflateInto(reader, inflated, termLength,
+                      leavingInput && request.frontOnly ? &streamLength : nullptr));
+  if (leavingInput) {
+    request.envelopeOffset = tagOffset;
+    request.used = reader.position + streamLength;
+  }
 
   // One way: whatever the enclosing terms read next comes from the inflated bytes.
   reader.data = inflated;
@@ -125,9 +161,8 @@ ErrorCode openCompressedTerm(TermReader& reader) {
   return ErrorCode::Ok;
 }
 
-ErrorCode decodeCompressedTerm(TermReader& reader, napi_value* value) {
-  ETF_TRY(openCompressedTerm(reader));
-  return decodeTerm(reader, value);
+napi_value compressTermCallback(napi_env env, napi_callback_info info) {
+  return runCall(env, info, compressTermBytes);
 }
 
 void releaseScratchBlocks(ScratchBlockList& blocks) {

@@ -1,6 +1,6 @@
 // The format's zlib-compressed form of a whole term: 131, 80, the plain term's length
 // (4 bytes, big-endian) and a zlib stream of the plain term behind its version byte.
-// decodeCompressedTerm (decode/term_handlers.h) decodes the term inside.
+// The decoder's grammar (decode/term_grammar.h) decodes the term inside.
 #pragma once
 
 #include "decode/term_reader.h"

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "atom_words.h"
 #include "term_reader.h"
 #include "term_tags.h"
 
@@ -75,6 +76,26 @@ inline std::uint64_t protoKeyTermLength(const TermReader& reader) {
   bool spellsProto = length == kProtoLength && available >= header + length &&
                      std::memcmp(term + header, kProtoName, kProtoLength) == 0;
   return spellsProto ? header + length : 0;
+}
+
+// Compares a key term of 2 to kMaxKeyTermLength bytes with the input's bytes, in whole
+// words that may overlap but never reach past either. Inline: it runs for nearly every
+// key of a predicted map.
+constexpr std::size_t kMaxKeyTermLength = 40;
+inline bool sameKeyTerm(const std::uint8_t* term, const std::uint8_t* input, std::size_t length) {
+  if (length >= 8) {
+    std::uint64_t difference = loadWord64(term + length - 8) ^ loadWord64(input + length - 8);
+    for (std::size_t at = 0; at + 8 < length; at += 8) {
+      difference |= loadWord64(term + at) ^ loadWord64(input + at);
+    }
+    return difference == 0;
+  }
+  if (length >= 4) {
+    return ((loadWord32(term) ^ loadWord32(input)) |
+            (loadWord32(term + length - 4) ^ loadWord32(input + length - 4))) == 0;
+  }
+  // Two or three bytes: the first two and the last two are every byte.
+  return term[0] == input[0] && term[1] == input[1] && term[length - 1] == input[length - 1];
 }
 
 }  // namespace etf

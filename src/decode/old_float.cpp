@@ -7,8 +7,6 @@
 #include <limits>
 #include <system_error>
 
-#include "binding/host_table.h"
-#include "term_handlers.h"
 
 namespace etf {
 
@@ -182,16 +180,6 @@ std::optional<double> parseOldFloat(const char* text, std::size_t length) {
   if (!value) return std::nullopt;
   if (std::isnan(*value)) return value;
   return negative ? std::copysign(*value, -1.0) : *value;
-}
-
-ErrorCode decodeOldFloat(TermReader& reader, napi_value* value) {
-  const std::uint8_t* field;
-  ETF_TRY(takeBytes(reader, OLD_FLOAT_FIELD_LENGTH, &field));
-  const char* text = reinterpret_cast<const char*>(field);
-  std::optional<double> number =
-      parseOldFloat(text, oldFloatTextLength(text, OLD_FLOAT_FIELD_LENGTH));
-  if (!number) return throwError(reader.moduleState, "Failed to parse old float");
-  return host::napi_create_double(reader.moduleState.env, *number, value);
 }
 
 }  // namespace etf

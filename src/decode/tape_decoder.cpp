@@ -1,84 +1,79 @@
 #include "tape_decoder.h"
 
+#include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "binding/host_table.h"
-#include "tape_builder_source.h"
 
 namespace etf {
 namespace {
 
-// The tape's buffer starts with the eight-byte slot count in a word of its own, padded so
-// that the slots behind it stay 8-byte aligned.
+// The tape's buffer starts with two words: the eight-byte slot count, and a word kept at
+// zero so that the slots behind them stay 8-byte aligned.
 constexpr std::uint64_t kTapeHeaderSize = 8;
 constexpr std::uint64_t kMinInitialTapeRoom = 64;
 constexpr std::uint64_t kMaxInitialTapeRoom = 64 * 1024;
-constexpr std::uint64_t kSharedTapeBufferSize = 64 * 1024;
-constexpr std::size_t kBuilderArgumentCount = 4;
+// The reusable buffer grows to the largest tape met, up to this bound.
+constexpr std::uint64_t kMinSharedTapeBuffer = 64 * 1024;
+constexpr std::uint64_t kMaxSharedTapeBuffer = 2 * 1024 * 1024;
+// The collector gathers this many side values per call (the builder's `>>> 12`).
+constexpr std::uint32_t kSideChunkLength = 4096;
+// Up to this many side values go to the builder as its last arguments, which spares the
+// collector's call and two arrays of a short decode.
+constexpr std::uint32_t kInlineSideValues = 64;
+// Below this size the tape's fixed cost (the call into the builder above all) outweighs
+// the host calls it saves, unless the builder's installer asks otherwise.
+constexpr std::uint32_t kDefaultMinTapeInput = 48;
 
-// A host that cannot compile the builder (or an embedder that forbids it) leaves the
-// decode to the direct decoder, and whatever the compiler threw is not the caller's. The
-// attempt is made again at every decode, so that each decode makes the same host calls
-// whatever came before it. Any other failing call fails the decode as it would fail the
-// direct decoder.
-template <std::size_t N>
-ErrorCode compileFunction(napi_env env, const char (&text)[N], napi_ref* reference) {
-  napi_value source;
-  ETF_TRY(host::napi_create_string_latin1(env, text, N - 1, &source));
-  napi_value function;
-  if (host::napi_run_script(env, source, &function) != ErrorCode::Ok) {
-    napi_value dropped;
-    (void)host::napi_get_and_clear_last_exception(env, &dropped);
-    return kTapeCannotCarry;
-  }
-  return host::napi_create_reference(env, function, 1u, reference);
-}
+enum BuilderArgument : std::size_t {
+  kTape, kLatin1Pool, kUtf16Pool, kSideChunks, kGeneration, kBytePool, kErlangTypes, kArgumentCount
+};
 
 ErrorCode obtainFunction(napi_env env, napi_ref reference, napi_value* function) {
   ETF_TRY(host::napi_get_reference_value(env, reference, function));
   return *function == nullptr ? kTapeCannotCarry : ErrorCode::Ok;
 }
 
-struct TapeFunctions {
-  napi_value builder;
-  napi_value collector;
-};
-
-ErrorCode obtainFunctions(ModuleState& state, TapeFunctions* functions) {
-  napi_env env = state.env;
-  if (state.tapeBuilder == nullptr) ETF_TRY(compileFunction(env, kTapeBuilderSource, &state.tapeBuilder));
-  if (state.tapeCollector == nullptr) {
-    ETF_TRY(compileFunction(env, kTapeCollectorSource, &state.tapeCollector));
-  }
-  ETF_TRY(obtainFunction(env, state.tapeBuilder, &functions->builder));
-  return obtainFunction(env, state.tapeCollector, &functions->collector);
+// The builder; the collector is looked up only for a tape with many side values.
+ErrorCode obtainBuilder(const ModuleState& state, napi_value* builder) {
+  if (state.tapeBuilder == nullptr || state.tapeCollector == nullptr) return kTapeCannotCarry;
+  return obtainFunction(state.env, state.tapeBuilder, builder);
 }
 
-ErrorCode writeWholeTerm(TapeWriter& writer) {
-  ETF_TRY(writeTapeTerm(writer));
-  const TermReader& reader = writer.reader;
-  if (reader.position != reader.size) {
-    return throwError(reader.moduleState, "BufferSizeMismatch: Items leftover.");
-  }
-  return ErrorCode::Ok;
-}
-
-std::uint64_t tapeSize(const TapeWriter& writer) {
-  std::uint64_t size = kTapeHeaderSize + writer.eightBytes.length + writer.ops.length;
+std::uint64_t tapeSize(const TapeBuffers& tape) {
+  std::uint64_t size = kTapeHeaderSize + tape.eightBytes.length + tape.ops.length;
   return (size + 7) & ~std::uint64_t{7};  // whole eight-byte slots for the builder's views
 }
 
-// The reusable buffer, made at its first use; nothing when it is taken or cannot be had.
-bool takeSharedBuffer(ModuleState& state, napi_value* buffer, void** data) {
-  if (state.tapeBufferBusy) return false;
+void dropReference(napi_env env, napi_ref* reference) {
+  if (*reference != nullptr) (void)host::napi_delete_reference(env, *reference);
+  *reference = nullptr;
+}
+
+std::uint64_t sharedBufferSizeFor(std::uint64_t size) {
+  std::uint64_t room = kMinSharedTapeBuffer;
+  while (room < size) room *= 2;
+  return room;
+}
+
+// The reusable buffer of at least `size` bytes, made (or made anew, larger) when needed;
+// nothing when it is taken or cannot be had.
+bool takeSharedBuffer(ModuleState& state, std::uint64_t size, napi_value* buffer, void** data) {
+  if (state.tapeBufferBusy || size > kMaxSharedTapeBuffer) return false;
   napi_env env = state.env;
+  if (state.tapeBuffer != nullptr && state.tapeBufferSize < size) {
+    dropReference(env, &state.tapeBuffer);
+  }
   if (state.tapeBuffer == nullptr) {
-    if (host::napi_create_arraybuffer(env, static_cast<std::size_t>(kSharedTapeBufferSize),
-                                      &state.tapeBufferData, buffer) != ErrorCode::Ok ||
+    std::uint64_t room = sharedBufferSizeFor(size);
+    if (host::napi_create_arraybuffer(env, static_cast<std::size_t>(room), &state.tapeBufferData,
+                                      buffer) != ErrorCode::Ok ||
         host::napi_create_reference(env, *buffer, 1u, &state.tapeBuffer) != ErrorCode::Ok) {
       state.tapeBuffer = nullptr;
       return false;
     }
+    state.tapeBufferSize = room;
   } else if (host::napi_get_reference_value(env, state.tapeBuffer, buffer) != ErrorCode::Ok ||
              *buffer == nullptr) {
     return false;
@@ -87,59 +82,58 @@ bool takeSharedBuffer(ModuleState& state, napi_value* buffer, void** data) {
   return true;
 }
 
-ErrorCode fillTapeBuffer(ModuleState& state, const TapeWriter& writer, napi_value* buffer,
+ErrorCode fillTapeBuffer(ModuleState& state, const TapeBuffers& tape, napi_value* buffer,
                          bool* shared) {
-  std::uint64_t size = tapeSize(writer);
+  std::uint64_t size = tapeSize(tape);
   void* data = nullptr;
-  *shared = size <= kSharedTapeBufferSize && takeSharedBuffer(state, buffer, &data);
+  *shared = takeSharedBuffer(state, size, buffer, &data);
   if (!*shared && host::napi_create_arraybuffer(state.env, static_cast<std::size_t>(size), &data,
                                                 buffer) != ErrorCode::Ok) {
     return kTapeCannotCarry;
   }
   auto* bytes = static_cast<std::uint8_t*>(data);
-  const auto slotCount = static_cast<std::int32_t>(writer.eightBytes.length / 8);
+  const auto slotCount = static_cast<std::int32_t>(tape.eightBytes.length / 8);
   std::memset(bytes, 0, kTapeHeaderSize);
   std::memcpy(bytes, &slotCount, sizeof slotCount);
-  if (writer.eightBytes.length != 0) {
-    std::memcpy(bytes + kTapeHeaderSize, writer.eightBytes.data, writer.eightBytes.length);
+  if (tape.eightBytes.length != 0) {
+    std::memcpy(bytes + kTapeHeaderSize, tape.eightBytes.data, tape.eightBytes.length);
   }
-  if (writer.ops.length != 0) {
-    std::memcpy(bytes + kTapeHeaderSize + writer.eightBytes.length, writer.ops.data,
-                writer.ops.length);
+  if (tape.ops.length != 0) {
+    std::memcpy(bytes + kTapeHeaderSize + tape.eightBytes.length, tape.ops.data, tape.ops.length);
   }
   return ErrorCode::Ok;
 }
 
 // An empty pool is never read, so it is passed as whatever value is at hand.
-ErrorCode makePools(const TapeWriter& writer, napi_value* latin1, napi_value* utf16) {
-  napi_env env = writer.reader.moduleState.env;
-  const ByteBuffer& oneByte = writer.latin1;
-  const ByteBuffer& twoByte = writer.utf16;
-  *latin1 = writer.reader.moduleState.nullValue;
+ErrorCode makePools(const ModuleState& state, const TapeBuffers& tape, napi_value* latin1,
+                    napi_value* utf16) {
+  napi_env env = state.env;
+  *latin1 = state.nullValue;
   *utf16 = *latin1;
-  if (oneByte.length != 0) {
-    ETF_TRY(host::napi_create_string_latin1(env, reinterpret_cast<const char*>(oneByte.data),
-                                            static_cast<std::size_t>(oneByte.length), latin1));
+  if (tape.latin1.length != 0) {
+    ETF_TRY(host::napi_create_string_latin1(env, reinterpret_cast<const char*>(tape.latin1.data),
+                                            static_cast<std::size_t>(tape.latin1.length), latin1));
   }
-  if (twoByte.length != 0) {
-    ETF_TRY(host::napi_create_string_utf16(env, reinterpret_cast<const char16_t*>(twoByte.data),
-                                           static_cast<std::size_t>(twoByte.length / 2), utf16));
+  if (tape.utf16.length != 0) {
+    ETF_TRY(host::napi_create_string_utf16(env, reinterpret_cast<const char16_t*>(tape.utf16.data),
+                                           static_cast<std::size_t>(tape.utf16.length / 2), utf16));
   }
   return ErrorCode::Ok;
 }
 
-// The side values as arrays of kSideChunkLength, each gathered by one call; nothing read
-// when there are none.
-ErrorCode makeSideChunks(const TapeWriter& writer, napi_value collector, napi_value* chunks) {
-  const ModuleState& state = writer.reader.moduleState;
+// The side values as arrays of kSideChunkLength, each gathered by one call: storing
+// thousands of values one by one would cost a host call each.
+ErrorCode makeSideChunks(const ModuleState& state, const TapeBuffers& tape, napi_value* chunks) {
   *chunks = state.nullValue;
-  if (writer.sideCount == 0) return ErrorCode::Ok;
+  if (tape.sideCount == 0) return ErrorCode::Ok;
   napi_env env = state.env;
+  napi_value collector;
+  ETF_TRY(obtainFunction(env, state.tapeCollector, &collector));
   ETF_TRY(host::napi_create_array(env, chunks));
-  const auto* values = reinterpret_cast<const napi_value*>(writer.side.data);
+  const auto* values = reinterpret_cast<const napi_value*>(tape.side.data);
   std::uint32_t chunkIndex = 0;
-  for (std::uint32_t at = 0; at < writer.sideCount; at += kSideChunkLength, ++chunkIndex) {
-    std::uint32_t count = writer.sideCount - at;
+  for (std::uint32_t at = 0; at < tape.sideCount; at += kSideChunkLength, ++chunkIndex) {
+    std::uint32_t count = tape.sideCount - at;
     if (count > kSideChunkLength) count = kSideChunkLength;
     napi_value chunk;
     ETF_TRY(host::napi_call_function(env, state.nullValue, collector, count, values + at, &chunk));
@@ -148,17 +142,48 @@ ErrorCode makeSideChunks(const TapeWriter& writer, napi_value collector, napi_va
   return ErrorCode::Ok;
 }
 
-ErrorCode buildFromTape(ModuleState& state, const TapeWriter& writer,
-                        const TapeFunctions& functions, napi_value* value) {
-  napi_value arguments[kBuilderArgumentCount];
+
+// Forgets every name and shape, here and, at its next call, in the builder.
+void startGeneration(TapeScratch& scratch) {
+  resetNameTable(scratch.names);
+  resetShapeTable(scratch.shapes);
+  scratch.generation = scratch.generation == INT32_MAX ? 1 : scratch.generation + 1;
+}
+
+// The bytes of the binaries as one Buffer; nothing when there are none.
+ErrorCode makeBytePool(const ModuleState& state, const TapeBuffers& tape, napi_value* pool) {
+  *pool = state.nullValue;
+  if (tape.bytes.length == 0) return ErrorCode::Ok;
+  void* data = nullptr;
+  return host::napi_create_buffer_copy(state.env, static_cast<std::size_t>(tape.bytes.length),
+                                       static_cast<const void*>(tape.bytes.data), &data, pool);
+}
+
+ErrorCode buildFromTape(ModuleState& state, TapeScratch& scratch, napi_value builder,
+                        bool erlangTypes, napi_value* value) {
+  const TapeBuffers& tape = scratch.buffers;
+  napi_value arguments[kArgumentCount + kInlineSideValues];
+  std::size_t argumentCount = kArgumentCount;
   bool shared = false;
-  ETF_TRY(fillTapeBuffer(state, writer, &arguments[0], &shared));
-  ETF_TRY(makePools(writer, &arguments[1], &arguments[2]));
-  ETF_TRY(makeSideChunks(writer, functions.collector, &arguments[3]));
-  napi_value builder = functions.builder;
+  ETF_TRY(fillTapeBuffer(state, tape, &arguments[kTape], &shared));
+  ETF_TRY(makePools(state, tape, &arguments[kLatin1Pool], &arguments[kUtf16Pool]));
+  if (tape.sideCount <= kInlineSideValues) {
+    arguments[kSideChunks] = state.nullValue;
+    if (tape.sideCount != 0) {
+      std::memcpy(&arguments[kArgumentCount], tape.side.data, tape.sideCount * sizeof(napi_value));
+    }
+    argumentCount += tape.sideCount;
+  } else {
+    ETF_TRY(makeSideChunks(state, tape, &arguments[kSideChunks]));
+  }
+  ETF_TRY(host::napi_create_int32(state.env, scratch.generation, &arguments[kGeneration]));
+  ETF_TRY(makeBytePool(state, tape, &arguments[kBytePool]));
+  ETF_TRY(host::napi_get_boolean(state.env, erlangTypes, &arguments[kErlangTypes]));
+  // A decode started from inside the builder (by a key's toString, say) takes a buffer
+  // of its own while this one is read.
   if (shared) state.tapeBufferBusy = true;
   ErrorCode code = host::napi_call_function(state.env, state.nullValue, builder,
-                                            kBuilderArgumentCount,
+                                            argumentCount,
                                             static_cast<const napi_value*>(arguments), value);
   if (shared) state.tapeBufferBusy = false;
   return code;
@@ -171,22 +196,149 @@ std::uint64_t initialTapeRoom(std::uint64_t inputLength) {
   return room < kMaxInitialTapeRoom ? room : kMaxInitialTapeRoom;
 }
 
+ErrorCode takeFunction(napi_env env, napi_value function, napi_ref* reference) {
+  napi_valuetype type;
+  ETF_TRY(host::napi_typeof(env, function, &type));
+  if (type != napi_function) return ErrorCode::function_expected;
+  return host::napi_create_reference(env, function, 1u, reference);
+}
+
+ErrorCode installTapeBuilder(ModuleState& state, napi_callback_info info) {
+  napi_env env = state.env;
+  size_t argumentCount = 3;
+  napi_value arguments[3];
+  ETF_TRY(host::napi_get_cb_info(env, info, &argumentCount, arguments,
+                                 static_cast<napi_value*>(nullptr), static_cast<void**>(nullptr)));
+  if (argumentCount < 2) return ErrorCode::invalid_arg;
+  std::uint32_t minInput = kDefaultMinTapeInput;
+  if (argumentCount == 3) {
+    napi_valuetype type;
+    ETF_TRY(host::napi_typeof(env, arguments[2], &type));
+    if (type != napi_undefined) {
+      double number;
+      ETF_TRY(host::napi_get_value_double(env, arguments[2], &number));
+      if (!(number >= 0)) return ErrorCode::invalid_arg;
+      minInput = number < 4294967295.0 ? static_cast<std::uint32_t>(number) : UINT32_MAX;
+    }
+  }
+  napi_ref builder = nullptr;
+  napi_ref collector = nullptr;
+  ErrorCode code = takeFunction(env, arguments[0], &builder);
+  if (code == ErrorCode::Ok) code = takeFunction(env, arguments[1], &collector);
+  if (code != ErrorCode::Ok) {
+    dropReference(env, &builder);
+    return code;
+  }
+  dropReference(env, &state.tapeBuilder);
+  dropReference(env, &state.tapeCollector);
+  state.tapeBuilder = builder;
+  state.tapeCollector = collector;
+  state.tapeMinInput = minInput;
+  // A new builder knows no names or shapes yet.
+  if (state.tapeScratch != nullptr) startGeneration(*state.tapeScratch);
+  return ErrorCode::Ok;
+}
+
 }  // namespace
 
-ErrorCode decodeThroughTape(ModuleState& state, const std::uint8_t* bytes, std::uint64_t length,
-                            OptionalBool bigintsAsStrings, napi_value* value) {
-  TapeFunctions functions;
-  ETF_TRY(obtainFunctions(state, &functions));
+TapeScratch* createTapeScratch() {
+  // Zeroed: epoch 0 marks every slot empty for the table's first epoch, 1.
+  auto* scratch = static_cast<TapeScratch*>(std::calloc(1, sizeof(TapeScratch)));
+  if (scratch == nullptr) return nullptr;
+  new (&scratch->buffers) TapeBuffers();
+  scratch->names.epoch = 1;
+  scratch->shapes.epoch = 1;
+  return scratch;
+}
+
+void releaseTapeScratch(napi_env env, TapeScratch* scratch) {
+  if (scratch == nullptr) return;
+  (void)env;
+  releaseTapeBuffers(scratch->buffers);
+  std::free(scratch);
+}
+
+ErrorCode writeTape(const ModuleState& state, const std::uint8_t* bytes, std::uint64_t length,
+                    OptionalBool bigintsAsStrings, TapeScratch& scratch) {
+  DecodeRequest request;
+  request.bigintsAsStrings = bigintsAsStrings;
+  return writeTape(state, bytes, length, request, scratch);
+}
+
+ErrorCode writeTape(const ModuleState& state, const std::uint8_t* bytes, std::uint64_t length,
+                    DecodeRequest& request, TapeScratch& scratch) {
+  OptionalBool bigintsAsStrings = request.bigintsAsStrings;
+  TapeBuffers& buffers = scratch.buffers;
+  recycleTapeBuffers(buffers);
+  if (reserveBytes(buffers.ops, initialTapeRoom(length)) != ErrorCode::Ok) return kTapeCannotCarry;
   ScratchBlockList scratchBlocks;
-  TermReader reader{bytes, length, 1, state, bigintsAsStrings, scratchBlocks};
-  TapeWriter writer(reader);
-  ErrorCode code = reserveBytes(writer.ops, initialTapeRoom(length)) == ErrorCode::Ok
-                       ? writeWholeTerm(writer)
-                       : kTapeCannotCarry;
-  if (code == ErrorCode::Ok) code = buildFromTape(state, writer, functions, value);
-  releaseTapeWriter(writer);
+  TermReader reader{bytes, length, 1, state, bigintsAsStrings, scratchBlocks, request};
+  scratch.pendingKeys.top = 0;
+  scratch.shapes.call += 1;
+  TapeSink sink(state, bigintsAsStrings, scratch, request.erlangTypes);
+  ErrorCode code = writeWholeTape(reader, sink);
   releaseScratchBlocks(scratchBlocks);
   return code;
+}
+
+// The environment's scratch, unless it is in use: a decode started from inside the
+// builder (by a key's toString, say) gets scratch of its own for that call.
+TapeScratch* takeScratch(ModuleState& state, bool* keep) {
+  *keep = false;
+  if (state.tapeScratch == nullptr) state.tapeScratch = createTapeScratch();
+  if (state.tapeScratch == nullptr) return nullptr;
+  if (!state.tapeScratch->busy) {
+    *keep = true;
+    if (state.tapeScratch->generation == 0) state.tapeScratch->generation = 1;
+    return state.tapeScratch;
+  }
+  return createTapeScratch();  // generation 0: the builder keeps nothing of it
+}
+
+ErrorCode decodeThroughTape(ModuleState& state, const std::uint8_t* bytes, std::uint64_t length,
+                            DecodeRequest& request, napi_value* value) {
+  napi_value builder;
+  ETF_TRY(obtainBuilder(state, &builder));
+  bool keep = false;
+  TapeScratch* scratch = takeScratch(state, &keep);
+  if (scratch == nullptr) return kTapeCannotCarry;
+  scratch->busy = true;
+  if (keep && (scratch->names.count >= TapeNameTable::kMaxNames ||
+               scratch->shapes.count >= TapeShapeTable::kMaxShapes)) {
+    startGeneration(*scratch);
+  }
+  std::uint32_t namesBefore = scratch->names.count;
+  std::uint32_t shapesBefore = scratch->shapes.count;
+  ErrorCode code = writeTape(state, bytes, length, request, *scratch);
+  if (code == ErrorCode::Ok) code = buildFromTape(state, *scratch, builder, request.erlangTypes, value);
+  // Names and shapes the builder may not have taken in are forgotten on both sides.
+  if (code != ErrorCode::Ok &&
+      (scratch->names.count != namesBefore || scratch->shapes.count != shapesBefore)) {
+    startGeneration(*scratch);
+  }
+  recycleTapeBuffers(scratch->buffers);
+  scratch->busy = false;
+  if (!keep) releaseTapeScratch(state.env, scratch);
+  return code;
+}
+
+bool prefersTape(const ModuleState& state, std::uint64_t length) {
+  return state.tapeBuilder != nullptr && length >= state.tapeMinInput;
+}
+
+napi_value installTapeBuilderCallback(napi_env env, napi_callback_info info) {
+  ModuleState& state = moduleStateOf(env);
+  ErrorCode code = installTapeBuilder(state, info);
+  if (code != ErrorCode::Ok) return failureTail(state, code);
+  return nullptr;
+}
+
+void releaseTapeState(napi_env env, ModuleState& state) {
+  dropReference(env, &state.tapeBuilder);
+  dropReference(env, &state.tapeCollector);
+  dropReference(env, &state.tapeBuffer);
+  releaseTapeScratch(env, state.tapeScratch);
+  state.tapeScratch = nullptr;
 }
 
 }  // namespace etf

@@ -1,5 +1,5 @@
-// The decoder's cursor over the input, its bounds-tested primitives and the recursive
-// entry that turns one term into a JavaScript value.
+// The decoder's cursor over the input and its bounds-tested primitives. The grammar that
+// reads terms with them is term_grammar.h.
 #pragma once
 
 #include <cstddef>
@@ -23,19 +23,38 @@ struct ScratchBlockList {
 
 void releaseScratchBlocks(ScratchBlockList& blocks);
 
-// Map keys already made in this call, by their bytes: a key that repeats across the maps
-// of one input is made once. Direct-mapped; entries live as long as the call's handles.
-struct KeyCache {
-  static constexpr unsigned kSlots = 256;
-  static constexpr std::size_t kMaxKeyLength = 32;
-  struct Entry {
-    const std::uint8_t* bytes;
-    std::uint32_t length;
-    std::uint8_t latin1;  // Latin-1 and UTF-8 text of the same bytes differ beyond ASCII
-    napi_value value;     // null: the slot is empty
-  };
-  bool cleared = false;  // the slots are wiped at the first key, not for every call
-  Entry entries[kSlots];
+constexpr std::uint64_t kUnbounded = UINT64_MAX;
+constexpr std::uint64_t kNowhere = UINT64_MAX;
+
+// Where the reader stands in the caller's terms: an offset in the input, and, once it has
+// moved onto an envelope's inflated bytes, the offset of that envelope's tag in the input
+// and the reader's offset in the bytes it stands on. Nowhere for a failure that is not
+// the grammar's (the builder's, say).
+struct TermPlace {
+  std::uint64_t offset = kNowhere;
+  std::uint64_t inflatedOffset = kNowhere;
+};
+
+// What one term's decode is asked beyond its bytes, and what it tells the call about
+// where it stopped. One per term; the grammar reads the limits and fills the rest.
+struct DecodeRequest {
+  OptionalBool bigintsAsStrings = OptionalBool::Absent;
+  // The values of the term model (term_grammar.h says what the grammar does otherwise).
+  bool erlangTypes = false;
+  // The inflated bytes all the term's envelopes together may declare.
+  std::uint64_t maxInflatedLength = kUnbounded;
+  // The elements of lists, tuples and byte strings and the pairs of maps allowed.
+  std::uint64_t elementsLeft = kUnbounded;
+  // Whether the term may end before the input does, as at the front of several terms.
+  bool frontOnly = false;
+
+  // Set where the reader first left the input for an envelope's inflated bytes.
+  std::uint64_t envelopeOffset = kNowhere;
+  std::uint64_t inflatedSoFar = 0;
+  // The input bytes the term took, version byte included; set once it has ended.
+  std::uint64_t used = 0;
+  // Where a failure was found; set only when the term fails.
+  TermPlace fault;
 };
 
 struct TermReader {
@@ -45,9 +64,32 @@ struct TermReader {
   const ModuleState& moduleState;
   OptionalBool bigintsAsStrings;
   ScratchBlockList& scratchBlocks;
+  DecodeRequest& request;
   std::uint32_t depth = 0;
-  KeyCache* keyCache = nullptr;
 };
+
+inline bool onInput(const TermReader& reader) {
+  return reader.request.envelopeOffset == kNowhere;
+}
+
+// Records where the reader stands, as the place of the failure that ends the decode.
+inline void noteFault(TermReader& reader) {
+  TermPlace& fault = reader.request.fault;
+  if (onInput(reader)) {
+    fault.offset = reader.position;
+    fault.inflatedOffset = kNowhere;
+  } else {
+    fault.offset = reader.request.envelopeOffset;
+    fault.inflatedOffset = reader.position;
+  }
+}
+
+// Steps the reader back over the `consumed` bytes of the item that failed, so that the
+// failure is reported at its start. Nothing is read after a failure.
+inline ErrorCode failBehind(TermReader& reader, std::uint64_t consumed, ErrorCode code) {
+  reader.position -= consumed;
+  return code;
+}
 
 inline ErrorCode readU8(TermReader& reader, std::uint8_t* value) {
   if (reader.position >= reader.size) return ErrorCode::BufferSizeMismatch;
@@ -84,12 +126,5 @@ inline ErrorCode takeBytes(TermReader& reader, std::uint64_t length, const std::
 inline std::uint64_t remainingBytes(const TermReader& reader) {
   return reader.size - reader.position;
 }
-
-// Reads one tag and the term it starts, recursing for nested terms.
-ErrorCode decodeTerm(TermReader& reader, napi_value* value);
-
-// decodeTerm for the key of a map pair: binary and atom text comes from the call's key
-// cache when the same bytes were a key before.
-ErrorCode decodeMapKey(TermReader& reader, napi_value* value);
 
 }  // namespace etf

@@ -2,41 +2,14 @@
 
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include "platform/ascii_runs.h"
 
 namespace etf {
 namespace {
 
 constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
 
-#if defined(__SSE2__)
-
-// Copies the ASCII run at `bytes` to `units`, up to 16 bytes of it, and gives its
-// length. All 16 bytes must be readable and all 16 units writable.
-inline std::size_t widenAsciiRun(const std::uint8_t* bytes, char16_t* units) {
-  __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes));
-  __m128i zero = _mm_setzero_si128();
-  // The whole block is widened: units past the run are overwritten by what follows.
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(units), _mm_unpacklo_epi8(block, zero));
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(units + 8), _mm_unpackhi_epi8(block, zero));
-  unsigned highBits = static_cast<unsigned>(_mm_movemask_epi8(block));
-  return highBits == 0 ? 16 : static_cast<std::size_t>(__builtin_ctz(highBits));
-}
-
-#else
-
-inline std::size_t widenAsciiRun(const std::uint8_t* bytes, char16_t* units) {
-  std::size_t run = 0;
-  while (run < 16 && bytes[run] < 0x80) {
-    units[run] = bytes[run];
-    ++run;
-  }
-  return run;
-}
-
-#endif
+using platform::widenAsciiRun;
 
 }  // namespace
 

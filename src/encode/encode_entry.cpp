@@ -7,6 +7,9 @@ namespace etf {
 namespace {
 
 constexpr char kCompress[] = "compress";
+// Read and checked as the package's encoder reads it, so that both refuse the same
+// options; this encoder writes the default mapping whatever its value.
+constexpr char kErlangTypes[] = "erlangTypes";
 
 // Copies the plain output into a new Buffer; the writer's block is released either way.
 ErrorCode copyToNodeBuffer(TermWriter& writer, napi_value* result) {
@@ -20,6 +23,8 @@ ErrorCode copyToNodeBuffer(TermWriter& writer, napi_value* result) {
 ErrorCode encodeValue(const CallFrame& frame, napi_value* result) {
   OptionalBool compress;
   ETF_TRY(readCallOption(frame, kCompress, sizeof kCompress - 1, &compress));
+  OptionalBool erlangTypes;
+  ETF_TRY(readCallOption(frame, kErlangTypes, sizeof kErlangTypes - 1, &erlangTypes));
 
   TermWriter writer{ByteBuffer{}, *frame.state};
   ETF_TRY(createByteBuffer(&writer.buffer));
@@ -35,12 +40,7 @@ ErrorCode encodeValue(const CallFrame& frame, napi_value* result) {
 }  // namespace
 
 napi_value encodeCallback(napi_env env, napi_callback_info info) {
-  CallFrame frame;
-  ErrorCode code = enterCall(env, info, &frame);
-  napi_value result = nullptr;
-  if (code == ErrorCode::Ok) code = encodeValue(frame, &result);
-  if (code != ErrorCode::Ok) return failureTail(*frame.state, code);
-  return result;
+  return runCall(env, info, encodeValue);
 }
 
 }  // namespace etf

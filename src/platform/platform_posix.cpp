@@ -2,10 +2,18 @@
 
 #include <cerrno>
 #include <dlfcn.h>
-#include <malloc.h>
 #include <sched.h>
-#include <sys/syscall.h>
 #include <unistd.h>
+
+// Linux and macOS name the usable size of a heap block and the kernel's thread id
+// differently. macOS is built from source only, and untested.
+#if defined(__APPLE__)
+#include <malloc/malloc.h>
+#include <pthread.h>
+#else
+#include <malloc.h>
+#include <sys/syscall.h>
+#endif
 
 namespace etf::platform {
 
@@ -18,7 +26,15 @@ void* hostExecutable() {
 
 void* findExport(void* module, const char* name) { return dlsym(module, name); }
 
-std::uint64_t currentThreadId() { return static_cast<std::uint64_t>(syscall(SYS_gettid)); }
+std::uint64_t currentThreadId() {
+#if defined(__APPLE__)
+  std::uint64_t id = 0;
+  pthread_threadid_np(nullptr, &id);
+  return id;
+#else
+  return static_cast<std::uint64_t>(syscall(SYS_gettid));
+#endif
+}
 
 std::int64_t writeStandardError(const char* data, std::uint32_t length) {
   for (;;) {
@@ -36,6 +52,12 @@ void waitForever() {
 
 void yieldThread() { sched_yield(); }
 
-std::size_t heapBlockSize(void* block) { return malloc_usable_size(block); }
+std::size_t heapBlockSize(void* block) {
+#if defined(__APPLE__)
+  return malloc_size(block);
+#else
+  return malloc_usable_size(block);
+#endif
+}
 
 }  // namespace etf::platform

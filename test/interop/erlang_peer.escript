@@ -16,9 +16,10 @@
 main(["gen", OutFile, SeedText]) -> generate(OutFile, SeedText);
 main(["read", InFile, OutFile]) -> read_terms(InFile, OutFile);
 main(["roundtrip", TermsFile]) -> roundtrip(TermsFile);
+main(["same", InFile, OutFile]) -> same_terms(InFile, OutFile);
 main(["ping"]) -> io:format("~s~n", [erlang:system_info(otp_release)]);
 main(_) ->
-    io:format(standard_error, "usage: erlang_peer.escript gen OUT SEED | read IN OUT | roundtrip TERMS | ping~n", []),
+    io:format(standard_error, "usage: erlang_peer.escript gen OUT SEED | read IN OUT | roundtrip TERMS | same IN OUT | ping~n", []),
     halt(2).
 
 generate(OutFile, SeedText) ->
@@ -262,6 +263,23 @@ read_terms(InFile, OutFile) ->
 
 split_frames(<<>>) -> [];
 split_frames(<<Len:32, Bytes:Len/binary, Rest/binary>>) -> [Bytes | split_frames(Rest)].
+
+%% Frames in pairs, the bytes Erlang wrote and the bytes etfcodec made of them: whether
+%% Erlang reads the second as a term =:= to the first.
+same_terms(InFile, OutFile) ->
+    {ok, Data} = file:read_file(InFile),
+    ok = file:write_file(OutFile, json(same_pairs(split_frames(Data)))).
+
+same_pairs([]) -> [];
+same_pairs([Original, Made | Rest]) -> [same_one(binary_to_term(Original), Made) | same_pairs(Rest)].
+
+same_one(Term, Made) ->
+    try binary_to_term(Made) of
+        Again when Again =:= Term -> <<"ok">>;
+        Other -> [<<"differs">>, describe(Other)]
+    catch
+        error:Reason -> [<<"error">>, atom_to_binary(Reason)]
+    end.
 
 read_one(Bytes) ->
     try binary_to_term(Bytes) of

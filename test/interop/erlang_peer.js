@@ -87,6 +87,21 @@ function readWithErlang(dir, buffers) {
   return JSON.parse(fs.readFileSync(output, 'utf8'));
 }
 
+// For each pair [bytes Erlang wrote, bytes made of them], in one escript run: "ok" where
+// Erlang reads the second as a term =:= to the first, else ["differs", description] or
+// ["error", reason].
+function compareWithErlang(dir, pairs) {
+  const input = path.join(dir, 'pairs.bin');
+  const output = path.join(dir, 'pairs.json');
+  fs.writeFileSync(input, Buffer.concat(pairs.flat().flatMap((bytes) => {
+    const length = Buffer.alloc(4);
+    length.writeUInt32BE(bytes.length);
+    return [length, bytes];
+  })));
+  runPeer(['same', input, output]);
+  return JSON.parse(fs.readFileSync(output, 'utf8'));
+}
+
 // Erlang makes the bytes of every term, `reencode` turns each into etfcodec's bytes,
 // and the same escript run says whether Erlang reads those back as the same term.
 // Resolves to one verdict per term: "ok", "differs <description>" or "error <reason>".
@@ -135,4 +150,5 @@ module.exports = {
   generateCorpus,
   readWithErlang,
   roundTripThroughErlang,
+  compareWithErlang,
 };

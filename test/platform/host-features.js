@@ -5,11 +5,12 @@ const path = require('node:path');
 
 const packageRoot = path.join(__dirname, '..', '..');
 
-// A call with options is the module's first use of node_api_create_property_key_utf8
-// (Node-API 10). A host without it ends the process there, so the probe is a child.
+// An options object read by the add-on is its first use of node_api_create_property_key_utf8
+// (Node-API 10). A host without it ends the process there, so the probe is a child. The
+// package's own decode reads an options object in JavaScript, so the add-on's is probed.
 const OPTIONS_PROBE = `
-  const { decode } = require(${JSON.stringify(packageRoot)});
-  decode(Buffer.from([131, 97, 1]), {});
+  const { native } = require(${JSON.stringify(packageRoot)});
+  native.decode(Buffer.from([131, 97, 1]), {});
 `;
 
 let optionKeysMissing;

@@ -42,9 +42,17 @@ function refuse(reason) {
   throw new Error(`not available here: ${reason}`);
 }
 
-function guarded(native, checksBuffer) {
+// Options the add-on reads natively: any, for its own functions; for the package's
+// decoders, which read an options object in JavaScript, only those that are no object.
+function readsNatively(options, packageDecoder) {
+  if (options === undefined) return false;
+  if (!packageDecoder) return true;
+  return options === null || (typeof options !== 'object' && typeof options !== 'function');
+}
+
+function guarded(native, checksBuffer, packageDecoder) {
   function call(...args) {
-    if (limits.has('option-keys') && args.length > 1 && args[1] !== undefined) refuse(NO_OPTION_KEYS);
+    if (limits.has('option-keys') && args.length > 1 && readsNatively(args[1], packageDecoder)) refuse(NO_OPTION_KEYS);
     if (checksBuffer && limits.has('buffer-check') && !ArrayBuffer.isView(args[0])) refuse(NO_BUFFER_CHECK);
     return native(...args);
   }
@@ -53,13 +61,24 @@ function guarded(native, checksBuffer) {
   return call;
 }
 
-function guardModule(exportsObject) {
-  const wrappers = new Map();
-  for (const name of ['decode', 'unpack', 'encode', 'pack']) {
+// The add-on's functions read their options natively. The package's encode reads its own
+// in JavaScript, so it is left alone, and so do its decoders for an options object; the
+// add-on's functions, reachable as the package's `native`, are guarded with the rest.
+const DECODERS = ['decode', 'unpack', 'decodeFirst', 'decodeMultiple'];
+const wrappers = new Map();
+
+function guardFunctions(exportsObject, names, packageDecoders) {
+  for (const name of names) {
     const native = exportsObject[name];
-    if (!wrappers.has(native)) wrappers.set(native, guarded(native, name === 'decode' || name === 'unpack'));
+    if (typeof native !== 'function') continue;
+    if (!wrappers.has(native)) wrappers.set(native, guarded(native, DECODERS.includes(name), packageDecoders));
     exportsObject[name] = wrappers.get(native);
   }
+}
+
+function guardModule(exportsObject) {
+  guardFunctions(exportsObject, DECODERS, Boolean(exportsObject.native));
+  if (exportsObject.native) guardFunctions(exportsObject.native, [...DECODERS, 'encode', 'pack'], false);
 }
 
 function logSize() {

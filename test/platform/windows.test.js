@@ -64,7 +64,7 @@ function loadedModuleFile() {
 test('node.exe exports every host function the module looks up', { skip }, () => {
   const exported = exportedNames(process.execPath);
   const { nodeApi, zlib } = hostFunctionNames();
-  assert.ok(nodeApi.length > 30 && zlib.length === 3);
+  assert.ok(nodeApi.length > 30 && ['compressBound', 'compress', 'uncompress', 'uncompress2'].every((name) => zlib.includes(name)));
   // Node.js 18 has no node_api_create_property_key_utf8 (see node18.test.js).
   const expectedMissing = process.versions.node.startsWith('18.') ? ['node_api_create_property_key_utf8'] : [];
   assert.deepEqual(nodeApi.filter((name) => !exported.has(name)), expectedMissing);

@@ -87,6 +87,9 @@ void describeInto(napi_value value, int depth, std::string* out) {
     case Kind::Symbol: *out += "Symbol(" + value->text + ")"; return;
     case Kind::Function: *out += "function"; return;
     case Kind::External: *out += "external"; return;
+    case Kind::ArrayBuffer:
+      *out += "<ArrayBuffer " + std::to_string(value->bytes.size()) + ">";
+      return;
     case Kind::Buffer: {
       *out += "<Buffer";
       char hex[4];
@@ -132,6 +135,19 @@ void describeInto(napi_value value, int depth, std::string* out) {
   }
 }
 
+// A value that a reference holds moves out of the scope ending; the move keeps its
+// contents where they are, so that the module's pointer into an ArrayBuffer stays good.
+void keepReferencedValues(napi_env__& env, std::size_t mark) {
+  for (std::size_t i = mark; i < env.values.size(); ++i) {
+    napi_value__& value = env.values[i];
+    if (!value.referenced) continue;
+    napi_value kept = &env.referencedValues.emplace_back(std::move(value));
+    for (napi_ref__& reference : env.references) {
+      if (reference.value == &value) reference.value = kept;
+    }
+  }
+}
+
 }  // namespace
 
 Environment::Environment() : env_(std::make_unique<napi_env__>()) {
@@ -159,6 +175,7 @@ Environment::Scope::~Scope() {
       if (&values[i] == environment_.env_->exception) environment_.env_->exception = nullptr;
     }
   }
+  keepReferencedValues(*environment_.env_, mark_);
   while (values.size() > mark_) values.pop_back();
 }
 
@@ -299,6 +316,30 @@ std::vector<std::uint8_t> Environment::bytesOf(napi_value buffer) const {
   return buffer->bytes;
 }
 
+const std::uint8_t* Environment::arrayBufferData(napi_value arrayBuffer,
+                                                 std::size_t* length) const {
+  requireKind(arrayBuffer, Kind::ArrayBuffer, "not an ArrayBuffer");
+  *length = arrayBuffer->bytes.size();
+  return arrayBuffer->bytes.data();
+}
+
+std::u16string Environment::unitsOf(napi_value string) const {
+  requireKind(string, Kind::String, "not a string");
+  return wtf8ToUtf16(string->text);
+}
+
+napi_value Environment::stringFromUnits(std::u16string_view units) {
+  napi_value value = newValue(env_.get(), Kind::String);
+  value->text = utf16ToWtf8(units);
+  return value;
+}
+
+std::string Environment::toText(napi_value value) {
+  std::string text;
+  if (!toString(env_.get(), value, &text)) misuse("value has no string form");
+  return text;
+}
+
 std::string Environment::bigintDecimal(napi_value bigint) const {
   requireKind(bigint, Kind::BigInt, "not a bigint");
   return bigintToDecimal(*bigint);
@@ -367,6 +408,10 @@ CallResult Environment::call(napi_value function, std::vector<napi_value> argume
   result.value = invoke(env_.get(), function, receiver, arguments.data(), arguments.size());
   if (env_->exception != nullptr) result.exception = takeException();
   return result;
+}
+
+std::vector<napi_value> Environment::argumentsOf(napi_callback_info info) const {
+  return std::vector<napi_value>(info->arguments, info->arguments + info->count);
 }
 
 napi_value Environment::registerModule(napi_value exports, napi_addon_register_func entry) {

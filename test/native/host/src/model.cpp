@@ -56,6 +56,7 @@ bool isObjectLike(napi_value value) {
     case Kind::Buffer:
     case Kind::Function:
     case Kind::External:
+    case Kind::ArrayBuffer:
       return true;
     default:
       return false;
@@ -312,6 +313,7 @@ bool toStringAtDepth(napi_env env, napi_value value, int depth, std::string* tex
       *text = "[object Object]";
       return true;
     case Kind::External: *text = "[object Object]"; return true;
+    case Kind::ArrayBuffer: *text = "[object ArrayBuffer]"; return true;
   }
   return true;
 }

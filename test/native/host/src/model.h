@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <list>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -71,6 +72,14 @@ struct napi_value__ {
   void* data = nullptr;
   bool named = false;
   testhost::NativeFunction native;
+
+  bool referenced = false;  // some napi_ref holds it: it outlives its scope
+};
+
+// A reference keeps its value for as long as the environment lives: a referenced value
+// made inside a scope moves to the environment's own values when the scope ends.
+struct napi_ref__ {
+  napi_value value = nullptr;  // a deleted reference is erased from the environment
 };
 
 struct napi_callback_info__ {
@@ -83,6 +92,8 @@ struct napi_callback_info__ {
 struct napi_env__ {
   testhost::Environment* owner = nullptr;
   std::deque<napi_value__> values;
+  std::deque<napi_value__> referencedValues;  // moved out of the scopes that made them
+  std::list<napi_ref__> references;
   napi_value undefinedValue = nullptr;
   napi_value nullValue = nullptr;
   napi_value trueValue = nullptr;
@@ -155,5 +166,13 @@ const void* keepNodeApiExports();
 
 // zlib fronts: count the call and tell whether an injected result answers it.
 bool zlibInjected(ZlibFunction function, unsigned long* result);
+
+// What a zlib front answers: the injected result of `function`, or what `real` returns.
+template <typename Result, typename Real>
+Result injectedOr(ZlibFunction function, Real real) {
+  unsigned long injected = 0;
+  if (zlibInjected(function, &injected)) return static_cast<Result>(injected);
+  return real();
+}
 
 }  // namespace testhost::detail

@@ -56,6 +56,45 @@ napi_status newUtf8String(napi_env env, const char* text, std::size_t length, na
   return napi_ok;
 }
 
+napi_status newLatin1String(napi_env env, const char* str, std::size_t length, napi_value* result) {
+  HOST_CHECK_ARG(result);
+  if (length != NAPI_AUTO_LENGTH && length > INT_MAX) return napi_invalid_arg;
+  if (str == nullptr && length != 0) return napi_invalid_arg;
+  if (length == NAPI_AUTO_LENGTH) length = std::strlen(str);
+  if (length > kMaxStringLength) return napi_generic_failure;
+  napi_value value = newValue(env, Kind::String);
+  value->text = latin1ToUtf8(std::string_view(str == nullptr ? "" : str, length));
+  *result = value;
+  return napi_ok;
+}
+
+napi_status newUtf16String(napi_env env, const char16_t* str, std::size_t length, napi_value* result) {
+  HOST_CHECK_ARG(result);
+  if (length != NAPI_AUTO_LENGTH && length > INT_MAX) return napi_invalid_arg;
+  if (str == nullptr && length != 0) return napi_invalid_arg;
+  if (length == NAPI_AUTO_LENGTH) {
+    length = 0;
+    while (str[length] != 0) ++length;
+  }
+  if (length > kMaxStringLength) return napi_generic_failure;
+  napi_value value = newValue(env, Kind::String);
+  value->text = utf16ToWtf8(std::u16string_view(str, length));
+  *result = value;
+  return napi_ok;
+}
+
+// The napi_throw_*_error calls: a new error of class `name` with `msg` and, if given, `code`.
+napi_status throwNewError(napi_env env, const char* name, const char* code, const char* msg) {
+  HOST_CHECK_ARG(msg);
+  napi_value error = newError(env, msg);
+  error->text = name;
+  if (code != nullptr) {
+    defineProperty(error, Key{nullptr, "code"}, newString(env, code), nullptr, true);
+  }
+  env->exception = error;
+  return napi_ok;
+}
+
 napi_status newNumberValue(napi_env env, double number, napi_value* result) {
   HOST_CHECK_ARG(result);
   *result = newNumber(env, number);
@@ -153,7 +192,8 @@ NAPI_EXTERN napi_status NAPI_CDECL napi_typeof(napi_env env, napi_value value,
     case Kind::External: *result = napi_external; break;
     case Kind::Object:
     case Kind::Array:
-    case Kind::Buffer: *result = napi_object; break;
+    case Kind::Buffer:
+    case Kind::ArrayBuffer: *result = napi_object; break;
   }
   return napi_ok;
 }
@@ -273,11 +313,20 @@ NAPI_EXTERN napi_status NAPI_CDECL napi_throw_error(napi_env env, const char* co
                                                     const char* msg) {
   HOST_ENTER(napi_throw_error);
   HOST_PREAMBLE();
-  HOST_CHECK_ARG(msg);
-  napi_value error = newError(env, msg);
-  if (code != nullptr) {
-    defineProperty(error, Key{nullptr, "code"}, newString(env, code), nullptr, true);
-  }
+  return throwNewError(env, "Error", code, msg);
+}
+
+NAPI_EXTERN napi_status NAPI_CDECL napi_throw_range_error(napi_env env, const char* code,
+                                                          const char* msg) {
+  HOST_ENTER(napi_throw_range_error);
+  HOST_PREAMBLE();
+  return throwNewError(env, "RangeError", code, msg);
+}
+
+NAPI_EXTERN napi_status NAPI_CDECL napi_throw(napi_env env, napi_value error) {
+  HOST_ENTER(napi_throw);
+  HOST_PREAMBLE();
+  HOST_CHECK_ARG(error);
   env->exception = error;
   return napi_ok;
 }
@@ -327,32 +376,53 @@ NAPI_EXTERN napi_status NAPI_CDECL napi_create_string_utf8(napi_env env, const c
 NAPI_EXTERN napi_status NAPI_CDECL napi_create_string_latin1(napi_env env, const char* str,
                                                              size_t length, napi_value* result) {
   HOST_ENTER(napi_create_string_latin1);
-  HOST_CHECK_ARG(result);
-  if (length != NAPI_AUTO_LENGTH && length > INT_MAX) return napi_invalid_arg;
-  if (str == nullptr && length != 0) return napi_invalid_arg;
-  if (length == NAPI_AUTO_LENGTH) length = std::strlen(str);
-  if (length > kMaxStringLength) return napi_generic_failure;
-  napi_value value = newValue(env, Kind::String);
-  value->text = latin1ToUtf8(std::string_view(str == nullptr ? "" : str, length));
-  *result = value;
+  return newLatin1String(env, str, length, result);
+}
+
+// Node's property keys hold the same text as its strings; the engine keeps them
+// internalized, which nothing in the model can tell apart.
+NAPI_EXTERN napi_status NAPI_CDECL node_api_create_property_key_latin1(napi_env env,
+                                                                       const char* str,
+                                                                       size_t length,
+                                                                       napi_value* result) {
+  HOST_ENTER(node_api_create_property_key_latin1);
+  return newLatin1String(env, str, length, result);
+}
+
+// The model copies, as a host whose engine cannot take outside text does: the text is
+// released through the finalizer before the call returns, as Node-API lays down.
+NAPI_EXTERN napi_status NAPI_CDECL node_api_create_external_string_latin1(
+    napi_env env, char* str, size_t length, node_api_basic_finalize finalize_callback,
+    void* finalize_hint, napi_value* result, bool* copied) {
+  HOST_ENTER(node_api_create_external_string_latin1);
+  napi_status status = newLatin1String(env, str, length, result);
+  if (status != napi_ok) return status;
+  if (copied != nullptr) *copied = true;
+  if (finalize_callback != nullptr) finalize_callback(env, str, finalize_hint);
+  return napi_ok;
+}
+
+// The oldest Node.js the module supports.
+NAPI_EXTERN napi_status NAPI_CDECL napi_get_node_version(node_api_basic_env env,
+                                                         const napi_node_version** version) {
+  HOST_ENTER(napi_get_node_version);
+  static const napi_node_version modelled{20, 0, 0, "node"};
+  *version = &modelled;
   return napi_ok;
 }
 
 NAPI_EXTERN napi_status NAPI_CDECL napi_create_string_utf16(napi_env env, const char16_t* str,
                                                             size_t length, napi_value* result) {
   HOST_ENTER(napi_create_string_utf16);
-  HOST_CHECK_ARG(result);
-  if (length != NAPI_AUTO_LENGTH && length > INT_MAX) return napi_invalid_arg;
-  if (str == nullptr && length != 0) return napi_invalid_arg;
-  if (length == NAPI_AUTO_LENGTH) {
-    length = 0;
-    while (str[length] != 0) ++length;
-  }
-  if (length > kMaxStringLength) return napi_generic_failure;
-  napi_value value = newValue(env, Kind::String);
-  value->text = utf16ToWtf8(std::u16string_view(str, length));
-  *result = value;
-  return napi_ok;
+  return newUtf16String(env, str, length, result);
+}
+
+NAPI_EXTERN napi_status NAPI_CDECL node_api_create_property_key_utf16(napi_env env,
+                                                                      const char16_t* str,
+                                                                      size_t length,
+                                                                      napi_value* result) {
+  HOST_ENTER(node_api_create_property_key_utf16);
+  return newUtf16String(env, str, length, result);
 }
 
 NAPI_EXTERN napi_status NAPI_CDECL napi_get_value_string_utf16(napi_env env, napi_value value,
@@ -566,39 +636,71 @@ NAPI_EXTERN napi_status NAPI_CDECL napi_define_properties(
 }
 
 // The model runs no JavaScript: compiling a script fails as a host without a script
-// engine would, and the module then keeps to its direct decoder. The reference and call
-// functions exist for the export list; nothing reaches them without a compiled script.
+// engine would. Functions made by the host itself (native bodies) can be referenced and
+// called, which is how a test hands the module a builder of its own.
 NAPI_EXTERN napi_status NAPI_CDECL napi_run_script(napi_env env, napi_value, napi_value*) {
   if (env == nullptr) return napi_invalid_arg;
   return napi_generic_failure;
 }
 
-NAPI_EXTERN napi_status NAPI_CDECL napi_create_reference(napi_env env, napi_value, uint32_t,
-                                                         napi_ref*) {
-  if (env == nullptr) return napi_invalid_arg;
-  return napi_generic_failure;
+// Node takes objects, functions and symbols under the stable Node-API versions.
+NAPI_EXTERN napi_status NAPI_CDECL napi_create_reference(napi_env env, napi_value value,
+                                                         uint32_t, napi_ref* result) {
+  HOST_ENTER(napi_create_reference);
+  HOST_CHECK_ARG(value);
+  HOST_CHECK_ARG(result);
+  if (!isObjectLike(value) && value->kind != Kind::Symbol) return napi_invalid_arg;
+  value->referenced = true;
+  *result = &env->references.emplace_back(napi_ref__{value});
+  return napi_ok;
 }
 
-NAPI_EXTERN napi_status NAPI_CDECL napi_get_reference_value(napi_env env, napi_ref, napi_value*) {
-  if (env == nullptr) return napi_invalid_arg;
-  return napi_generic_failure;
+NAPI_EXTERN napi_status NAPI_CDECL napi_get_reference_value(napi_env env, napi_ref ref,
+                                                            napi_value* result) {
+  HOST_ENTER(napi_get_reference_value);
+  HOST_CHECK_ARG(ref);
+  HOST_CHECK_ARG(result);
+  *result = ref->value;
+  return napi_ok;
 }
 
-NAPI_EXTERN napi_status NAPI_CDECL napi_delete_reference(node_api_basic_env env, napi_ref) {
-  if (env == nullptr) return napi_invalid_arg;
-  return napi_generic_failure;
+NAPI_EXTERN napi_status NAPI_CDECL napi_delete_reference(node_api_basic_env env, napi_ref ref) {
+  HOST_ENTER(napi_delete_reference);
+  HOST_CHECK_ARG(ref);
+  napi_value value = ref->value;
+  env->references.remove_if([ref](const napi_ref__& held) { return &held == ref; });
+  bool stillHeld = false;
+  for (const napi_ref__& held : env->references) stillHeld = stillHeld || held.value == value;
+  if (value != nullptr && !stillHeld) value->referenced = false;
+  return napi_ok;
 }
 
-NAPI_EXTERN napi_status NAPI_CDECL napi_call_function(napi_env env, napi_value, napi_value,
-                                                      size_t, const napi_value*, napi_value*) {
-  if (env == nullptr) return napi_invalid_arg;
-  return napi_generic_failure;
+NAPI_EXTERN napi_status NAPI_CDECL napi_call_function(napi_env env, napi_value recv,
+                                                      napi_value func, size_t argc,
+                                                      const napi_value* argv, napi_value* result) {
+  HOST_ENTER(napi_call_function);
+  HOST_PREAMBLE();
+  HOST_CHECK_ARG(recv);
+  if (argc > 0) HOST_CHECK_ARG(argv);
+  HOST_CHECK_ARG(func);
+  if (func->kind != Kind::Function) return napi_function_expected;
+  napi_value returned = invoke(env, func, recv, argv, argc);
+  if (env->exception != nullptr) return napi_pending_exception;
+  if (result != nullptr) *result = returned;
+  return napi_ok;
 }
 
-NAPI_EXTERN napi_status NAPI_CDECL napi_create_arraybuffer(napi_env env, size_t, void**,
-                                                           napi_value*) {
-  if (env == nullptr) return napi_invalid_arg;
-  return napi_generic_failure;
+NAPI_EXTERN napi_status NAPI_CDECL napi_create_arraybuffer(napi_env env, size_t byte_length,
+                                                           void** data, napi_value* result) {
+  HOST_ENTER(napi_create_arraybuffer);
+  HOST_PREAMBLE();
+  HOST_CHECK_ARG(result);
+  if (byte_length > kMaxBufferLength) return napi_generic_failure;
+  napi_value arrayBuffer = newValue(env, Kind::ArrayBuffer);
+  arrayBuffer->bytes.assign(byte_length, 0);
+  if (data != nullptr) *data = arrayBuffer->bytes.data();
+  *result = arrayBuffer;
+  return napi_ok;
 }
 
 NAPI_EXTERN napi_status NAPI_CDECL napi_create_array(napi_env env, napi_value* result) {

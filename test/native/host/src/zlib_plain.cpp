@@ -10,7 +10,7 @@
 #include "model.h"
 
 using testhost::ZlibFunction;
-using testhost::detail::zlibInjected;
+using testhost::detail::injectedOr;
 
 namespace {
 
@@ -29,24 +29,22 @@ uLong realCompressBound(uLong sourceLen) {
 extern "C" {
 
 __attribute__((visibility("default"))) uLong compressBound(uLong sourceLen) {
-  unsigned long injected = 0;
-  if (zlibInjected(ZlibFunction::CompressBound, &injected)) return injected;
-  return realCompressBound(sourceLen);
+  return injectedOr<uLong>(ZlibFunction::CompressBound, [=] { return realCompressBound(sourceLen); });
 }
 
 __attribute__((visibility("default"))) int compress(Bytef* dest, uLongf* destLen,
                                                      const Bytef* source, uLong sourceLen) {
-  unsigned long injected = 0;
-  if (zlibInjected(ZlibFunction::Compress, &injected)) return static_cast<int>(injected);
-  return compress2(dest, destLen, source, sourceLen, Z_DEFAULT_COMPRESSION);
+  return injectedOr<int>(ZlibFunction::Compress, [=] {
+    return compress2(dest, destLen, source, sourceLen, Z_DEFAULT_COMPRESSION);
+  });
 }
 
 __attribute__((visibility("default"))) int uncompress(Bytef* dest, uLongf* destLen,
                                                        const Bytef* source, uLong sourceLen) {
-  unsigned long injected = 0;
-  if (zlibInjected(ZlibFunction::Uncompress, &injected)) return static_cast<int>(injected);
-  uLong consumed = sourceLen;
-  return uncompress2(dest, destLen, source, &consumed);
+  return injectedOr<int>(ZlibFunction::Uncompress, [=] {
+    uLong consumed = sourceLen;
+    return uncompress2(dest, destLen, source, &consumed);
+  });
 }
 
 }  // extern "C"

@@ -5,29 +5,25 @@
 #include "model.h"
 
 using testhost::ZlibFunction;
-using testhost::detail::zlibInjected;
+using testhost::detail::injectedOr;
 
 extern "C" {
 
 __attribute__((visibility("default"))) uLong Cr_z_compressBound(uLong sourceLen) {
-  unsigned long injected = 0;
-  if (zlibInjected(ZlibFunction::CompressBound, &injected)) return injected;
-  return compressBound(sourceLen);
+  return injectedOr<uLong>(ZlibFunction::CompressBound, [=] { return compressBound(sourceLen); });
 }
 
 __attribute__((visibility("default"))) int Cr_z_compress(Bytef* dest, uLongf* destLen,
                                                           const Bytef* source, uLong sourceLen) {
-  unsigned long injected = 0;
-  if (zlibInjected(ZlibFunction::Compress, &injected)) return static_cast<int>(injected);
-  return compress(dest, destLen, source, sourceLen);
+  return injectedOr<int>(ZlibFunction::Compress,
+                         [=] { return compress(dest, destLen, source, sourceLen); });
 }
 
 __attribute__((visibility("default"))) int Cr_z_uncompress(Bytef* dest, uLongf* destLen,
                                                             const Bytef* source,
                                                             uLong sourceLen) {
-  unsigned long injected = 0;
-  if (zlibInjected(ZlibFunction::Uncompress, &injected)) return static_cast<int>(injected);
-  return uncompress(dest, destLen, source, sourceLen);
+  return injectedOr<int>(ZlibFunction::Uncompress,
+                         [=] { return uncompress(dest, destLen, source, sourceLen); });
 }
 
 }  // extern "C"

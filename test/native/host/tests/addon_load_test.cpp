@@ -55,7 +55,10 @@ TEST(AddonFile, LoadsRegistersAndDecodesThroughTheHost) {
   testhost::Environment host;
   napi_value exports = host.object();
   host.registerModule(exports, entry);
-  EXPECT_EQ(host.ownKeys(exports), (std::vector<std::string>{"decode", "unpack", "encode", "pack"}));
+  EXPECT_EQ(host.ownKeys(exports), (std::vector<std::string>{"decode", "unpack", "encode", "pack",
+                                                             "compressTerm", "decodeFirst", "decodeMultiple", "decodeWithFlags",
+                                                             "installTapeBuilder", "installTermFactory",
+                                                             "errorCodes"}));
   testhost::CallResult result =
       host.call(host.get(exports, "decode"), {host.buffer({131, 100, 0, 4, 't', 'r', 'u', 'e'})});
   EXPECT_EQ(host.describe(result.value), "true");

@@ -203,4 +203,53 @@ TEST(HostModel, ScopesReleaseTheirValues) {
   EXPECT_EQ(host.describe(host.string("still usable")), "\"still usable\"");
 }
 
+// The module keeps a reusable ArrayBuffer behind a reference, with a pointer into it,
+// across calls that each run in a scope of their own.
+TEST(HostModel, ReferencedValuesOutliveTheirScopeWhereTheyAre) {
+  Environment host;
+  napi_env env = host.env();
+  napi_ref reference = nullptr;
+  void* data = nullptr;
+  {
+    Environment::Scope scope(host);
+    napi_value arrayBuffer;
+    ASSERT_EQ(napi_create_arraybuffer(env, 16, &data, &arrayBuffer), napi_ok);
+    static_cast<std::uint8_t*>(data)[3] = 7;
+    ASSERT_EQ(napi_create_reference(env, arrayBuffer, 1, &reference), napi_ok);
+    host.object();  // made after it, released with it
+  }
+  napi_value kept = nullptr;
+  ASSERT_EQ(napi_get_reference_value(env, reference, &kept), napi_ok);
+  std::size_t length = 0;
+  const std::uint8_t* bytes = host.arrayBufferData(kept, &length);
+  EXPECT_EQ(static_cast<const void*>(bytes), data);
+  EXPECT_EQ(length, 16u);
+  EXPECT_EQ(bytes[3], 7);
+  ASSERT_EQ(napi_delete_reference(env, reference), napi_ok);
+
+  napi_value number = host.number(1);
+  EXPECT_EQ(napi_create_reference(env, number, 1, &reference), napi_invalid_arg);
+}
+
+TEST(HostModel, CallFunctionRunsNativeBodiesAndPassesTheirExceptionsOn) {
+  Environment host;
+  napi_env env = host.env();
+  napi_value echo = host.function([&host](napi_env, napi_callback_info info) {
+    return host.array(host.argumentsOf(info));
+  });
+  napi_value throws = host.function([&host](napi_env, napi_callback_info) {
+    host.throwError("from the body");
+    return static_cast<napi_value>(nullptr);
+  });
+  napi_value arguments[] = {host.number(1), host.string("two")};
+  napi_value result = nullptr;
+  ASSERT_EQ(napi_call_function(env, host.null(), echo, 2, arguments, &result), napi_ok);
+  EXPECT_EQ(host.describe(result), R"([1,"two"])");
+
+  EXPECT_EQ(napi_call_function(env, host.null(), throws, 0, nullptr, &result), napi_pending_exception);
+  EXPECT_EQ(host.errorMessage(host.takeException()), "from the body");
+  EXPECT_EQ(napi_call_function(env, host.null(), host.object(), 0, nullptr, &result),
+            napi_function_expected);
+}
+
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "binding/error_code.h"
 #include "binding/module_state.h"
 #include "module_fixture.h"
 
@@ -10,12 +11,27 @@ namespace {
 using etfcodec_test::ModuleTest;
 using testhost::Environment;
 
-const std::vector<std::string> kExportNames = {"decode", "unpack", "encode", "pack"};
+// The four codec functions, the envelope of term bytes, then the hand-over of the tape
+// decoder's builder and of the term model's factory.
+const std::vector<std::string> kFunctionNames = {"decode", "unpack", "encode", "pack", "compressTerm",
+                                                 "decodeFirst", "decodeMultiple", "decodeWithFlags",
+#if ETFCODEC_TAPE_DECODER
+                                                 "installTapeBuilder",
+#endif
+                                                 "installTermFactory"};
 
-TEST_F(ModuleTest, ExportsFourDistinctUnnamedFunctionsInOrder) {
+// The functions, then the table of error codes.
+std::vector<std::string> exportNames() {
+  std::vector<std::string> names = kFunctionNames;
+  names.push_back("errorCodes");
+  return names;
+}
+const std::vector<std::string> kExportNames = exportNames();
+
+TEST_F(ModuleTest, ExportsDistinctUnnamedFunctionsInOrder) {
   EXPECT_EQ(env_.ownKeys(exports_), kExportNames);
   std::vector<napi_value> functions;
-  for (const std::string& name : kExportNames) {
+  for (const std::string& name : kFunctionNames) {
     napi_value function = this->function(name.c_str());
     ASSERT_EQ(env_.kindOf(function), testhost::Kind::Function) << name;
     testhost::FunctionInfo info = env_.functionInfo(function);
@@ -27,6 +43,20 @@ TEST_F(ModuleTest, ExportsFourDistinctUnnamedFunctionsInOrder) {
   EXPECT_EQ(env_.functionInfo(functions[0]).callback, env_.functionInfo(functions[1]).callback);
   EXPECT_EQ(env_.functionInfo(functions[2]).callback, env_.functionInfo(functions[3]).callback);
   EXPECT_NE(env_.functionInfo(functions[0]).callback, env_.functionInfo(functions[2]).callback);
+}
+
+TEST_F(ModuleTest, ErrorCodesMapEveryMessageToItsCode) {
+  napi_value table = env_.get(exports_, "errorCodes");
+  ASSERT_EQ(env_.kindOf(table), testhost::Kind::Object);
+  const std::pair<const char*, const char*> samples[] = {
+      {"WrongFormatVersion", "WrongFormatVersion"}, {"boolean_expected", "NapiBooleanExpected"},
+      {"Unknown tag", "UnknownTag"}, {"BufferSizeMismatch: Items leftover.", "ItemsLeftover"},
+      {"Out of memory", "OutOfMemory"}, {"Symbols are not supported", "SymbolUnsupported"}};
+  for (const auto& [message, code] : samples) {
+    EXPECT_EQ(env_.stringOf(env_.get(table, message)), code) << message;
+    EXPECT_STREQ(etf::errorCodeOf(message), code) << message;
+  }
+  EXPECT_EQ(etf::errorCodeOf("no such message"), nullptr);
 }
 
 TEST_F(ModuleTest, InstanceDataIsTheEnvironmentsOwnRecord) {
@@ -50,8 +80,9 @@ TEST(Registration, KeepsOtherExportsAndOverwritesSameNamedOnes) {
   host.set(exports, "version", host.number(1));
   host.set(exports, "decode", host.number(2));
   EXPECT_EQ(host.registerModule(exports, napi_register_module_v1), exports);
-  EXPECT_EQ(host.ownKeys(exports),
-            (std::vector<std::string>{"version", "decode", "unpack", "encode", "pack"}));
+  std::vector<std::string> expected = {"version"};
+  expected.insert(expected.end(), kExportNames.begin(), kExportNames.end());
+  EXPECT_EQ(host.ownKeys(exports), expected);
   EXPECT_EQ(host.kindOf(host.get(exports, "decode")), testhost::Kind::Function);
 }
 

@@ -21,7 +21,7 @@ namespace testhost {
 
 enum class Kind : std::uint8_t {
   Undefined, Null, Boolean, Number, String, BigInt, Symbol,
-  Object, Array, Buffer, Function, External,
+  Object, Array, Buffer, Function, External, ArrayBuffer,
 };
 
 // A native function body for values made by the host itself (getters, test callbacks).
@@ -97,6 +97,11 @@ class Environment {
   double numberOf(napi_value value) const;
   std::string stringOf(napi_value value) const;
   std::vector<std::uint8_t> bytesOf(napi_value buffer) const;
+  // The contents of an ArrayBuffer in place, as a typed array over it reads them.
+  const std::uint8_t* arrayBufferData(napi_value arrayBuffer, std::size_t* length) const;
+  std::u16string unitsOf(napi_value string) const;  // the UTF-16 code units, lone surrogates kept
+  napi_value stringFromUnits(std::u16string_view units);
+  std::string toText(napi_value value);  // String(value); misuse for a symbol
   std::string bigintDecimal(napi_value bigint) const;
   std::vector<std::string> ownKeys(napi_value object) const;  // string keys, in the host's order
   std::uint32_t arrayLength(napi_value array) const;
@@ -116,6 +121,8 @@ class Environment {
   // Running native code as the host does.
   CallResult call(napi_value function, std::vector<napi_value> arguments,
                   napi_value receiver = nullptr);
+  // The arguments a native function body was called with, outside the counted calls.
+  std::vector<napi_value> argumentsOf(napi_callback_info info) const;
   // Node's module load: the entry's result replaces exports when it is not null.
   napi_value registerModule(napi_value exports, napi_addon_register_func entry);
 
