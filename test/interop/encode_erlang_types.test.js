@@ -14,18 +14,10 @@ const etf = require('../..');
 const peer = require('./erlang_peer');
 const { OPTION, CASES } = require('../support/model_cases');
 
-const { decode, encode, tuple, Tuple, Pid, Port, Reference } = etf;
+const { decode, encode, Pid, Port, Reference } = etf;
 const SCRIPT = path.join(__dirname, 'model_terms.escript');
 const SEED = Number(process.env.ETFCODEC_INTEROP_SEED || 20240611);
 
-function decodesTermModel() {
-  try {
-    return decode(encode(tuple(), OPTION), OPTION) instanceof Tuple;
-  } catch {
-    return false;
-  }
-}
-const roundTripTodo = decodesTermModel() ? false : "needs decode's erlangTypes option";
 
 let scratch;
 test.before(() => { scratch = peer.makeScratchDir(); });
@@ -122,7 +114,7 @@ const { erlangTerm } = fc.letrec((tie) => ({
     .map((pairs) => `#{${pairs.map(([k, v]) => `${k} => ${v}`).join(', ')}}`),
 }));
 
-test('generated Erlang terms of every type come back =:= themselves', { ...peer.peerTestOptions(), todo: roundTripTodo }, () => {
+test('generated Erlang terms of every type come back =:= themselves', peer.peerTestOptions(), () => {
   const expressions = fc.sample(erlangTerm, { seed: SEED, numRuns: 400 });
   const originals = erlangBytes(expressions);
   const labels = originals.map((_, i) => `${expressions[i >> 1].slice(0, 160)}${i % 2 ? ' (compressed, Latin-1 atoms)' : ''}`);

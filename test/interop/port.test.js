@@ -5,25 +5,12 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const { spawnSync } = require('node:child_process');
 const path = require('node:path');
-const { decode, encode, tuple } = require('../..');
 const peer = require('./erlang_peer');
 
 const SCRIPT = path.join(__dirname, 'port', 'port_scenario.escript');
 const WORKER = path.join(__dirname, 'port', 'worker.js');
 
-function takesTermModel() {
-  try {
-    const bytes = encode(tuple(), { erlangTypes: true });
-    return bytes.equals(Buffer.from([131, 104, 0])) && decode(bytes, { erlangTypes: true }).constructor === tuple().constructor;
-  } catch {
-    return false;
-  }
-}
-
-test('an Erlang port matches the replies of a Node.js worker', {
-  ...peer.peerTestOptions(),
-  todo: takesTermModel() ? false : 'needs the erlangTypes option of decode and encode',
-}, () => {
+test('an Erlang port matches the replies of a Node.js worker', peer.peerTestOptions(), () => {
   const run = spawnSync(process.env.ESCRIPT || 'escript', [SCRIPT, process.execPath, WORKER], { encoding: 'utf8', timeout: 60000 });
   assert.equal(run.stdout, 'sum: ok\ngreet: ok\necho: ok\nunknown: ok\n', run.stderr);
   assert.equal(run.status, 0);
