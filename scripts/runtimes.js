@@ -86,12 +86,31 @@ function fetchRuntime(platform, major, dir) {
   fs.renameSync(staging, dir);
 }
 
+// A runtime is some 30 MB from the registry: a dropped connection or a registry hiccup
+// should cost a retry, not the run.
+const FETCH_ATTEMPTS = 4;
+const FIRST_RETRY_DELAY_MS = 5000;
+
+function fetchWithRetries(platform, major, dir) {
+  for (let attempt = 1; ; attempt += 1) {
+    try {
+      fetchRuntime(platform, major, dir);
+      return;
+    } catch (error) {
+      if (attempt === FETCH_ATTEMPTS) throw error;
+      const delay = FIRST_RETRY_DELAY_MS * 3 ** (attempt - 1);
+      console.error(`${error.message}\nruntimes: retrying ${packages[platform].name}@${major} in ${delay / 1000} s`);
+      Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, delay);
+    }
+  }
+}
+
 // The cached runtime of `platform` ('linux', 'win' or 'linux-arm64') and Node.js `major`,
 // fetched first when it is not cached (or when `refresh` is set).
 function ensureRuntime(platform, major, { refresh = false } = {}) {
   if (!packages[platform]) fail(`unknown platform ${platform}`);
   const dir = runtimeDir(platform, major);
-  if (refresh || !fs.existsSync(path.join(dir, 'version.txt'))) fetchRuntime(platform, major, dir);
+  if (refresh || !fs.existsSync(path.join(dir, 'version.txt'))) fetchWithRetries(platform, major, dir);
   return describe(platform, major, dir);
 }
 

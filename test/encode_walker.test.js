@@ -92,17 +92,20 @@ test('results are Buffers that later calls never write into, and a small one hol
 
 function buildExternals() {
   const headers = path.join(__dirname, '..', 'node_modules', 'node-api-headers', 'include');
-  const output = path.join(fs.mkdtempSync(path.join(os.tmpdir(), 'etfcodec-externals-')), 'externals.node');
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'etfcodec-externals-'));
+  const output = path.join(dir, 'externals.node');
   // The compiler runs without a sanitizer runtime the suite may have preloaded: the leak
   // checker of a preloaded runtime can hang the compiler's own child processes.
   const { LD_PRELOAD, ...env } = process.env;
   const compiler = spawnSync(process.env.CC || 'cc', ['-shared', '-fPIC', `-I${headers}`,
     path.join(__dirname, 'fixtures', 'externals', 'externals.c'), '-o', output], { encoding: 'utf8', env });
-  if (compiler.status !== 0) return null;
   try {
-    return require(output);
+    return compiler.status === 0 ? require(output) : null;
   } catch {
     return null;  // built for another machine than the one running the suite (an emulated one)
+  } finally {
+    // Linux keeps a loaded module mapped when its file is gone.
+    fs.rmSync(dir, { recursive: true, force: true });
   }
 }
 const externals = process.platform === 'linux' ? buildExternals() : null;
