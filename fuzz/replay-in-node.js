@@ -34,7 +34,7 @@ function inputsOf(argument) {
 // Handing the builder over starts a new generation: the module and the builder forget
 // the names and shapes they kept.
 function install(minTapeInput) {
-  native.installTapeBuilder(build, collect, minTapeInput);
+  native.installTapeBuilder(build, collect, minTapeInput, Buffer.prototype.latin1Slice);
 }
 
 function decodeOnce(bytes, options) {

@@ -36,8 +36,9 @@ const native = loadNative();
 Object.freeze(native.errorCodes);
 require('./terms').useErrorCodes(native.errorCodes);
 
-// The tape decoder's builder, handed to the module once for this environment. Without it
-// (a module file required on its own) every decode goes through the native sink alone.
+// The tape decoder's builder, handed to the module once for this environment, with
+// Node.js's own maker of large strings from a buffer's bytes. Without them (a module file
+// required on its own) every decode goes through the native sink alone.
 // ETFCODEC_DECODE_PATH=tape sends inputs of every size through the tape, =direct none;
 // the test suites run under both.
 function installTapeBuilder() {
@@ -45,7 +46,7 @@ function installTapeBuilder() {
   const decodePath = process.env.ETFCODEC_DECODE_PATH;
   if (decodePath === 'direct') return;
   const { build, collect } = createTapeBuilder();
-  native.installTapeBuilder(build, collect, decodePath === 'tape' ? 0 : undefined);
+  native.installTapeBuilder(build, collect, decodePath === 'tape' ? 0 : undefined, Buffer.prototype.latin1Slice);
 }
 
 installTapeBuilder();

@@ -73,3 +73,15 @@ test('calls that take large blocks leave resident memory flat, failing or not', 
     assert.ok(growth < ALLOWED_GROWTH, `${name}: resident memory grew by ${(growth / MiB).toFixed(1)} MiB over ${CALLS} calls`);
   }
 });
+
+// Large text is let go as the engine collects, which needs no help from the caller: the
+// memory behind such strings counts toward the engine's own limits. Strings kept alive
+// until something else starts a collection would grow resident memory by a megabyte a call.
+test('large binaries decoded call after call let their text go, with no collection asked for', { skip }, () => {
+  const input = etf.encode('t'.repeat(MiB));
+  runCalls(() => etf.decode(input), null, 20);
+  const before = settledRss();
+  runCalls(() => etf.decode(input), null, CALLS);
+  const growth = process.memoryUsage.rss() - before;
+  assert.ok(growth < ALLOWED_GROWTH, `resident memory grew by ${(growth / MiB).toFixed(1)} MiB over ${CALLS} calls`);
+});

@@ -340,6 +340,16 @@ test('large ASCII text is its own copy: same text, free of the input, at and aro
     assert.equal(value[1], expected);
     assert.deepEqual(value[2], { k: expected });
   }
+  // Behind another term, in a view that starts inside its buffer, in a typed array that
+  // is no Buffer, and inside a compressed envelope (text that is not in the input).
+  const text = 'q'.repeat((1 << 20) + 3);
+  const term = etf.encode(text);
+  const several = Buffer.concat([etf.encode([1, 2]), term, term]);
+  assert.deepEqual(etf.decodeMultiple(several), [[1, 2], text, text]);
+  const inside = Buffer.concat([Buffer.from('xyz'), term]);
+  assert.equal(etf.decode(inside.subarray(3)), text);
+  assert.equal(etf.decode(new Uint8Array(inside.buffer, inside.byteOffset + 3, term.length)), text);
+  assert.equal(etf.decode(etf.encode(text, { compress: true })), text);
   // Text with one byte beyond ASCII keeps its UTF-8 rules, invalid UTF-8 included.
   const nonAscii = Buffer.alloc(1 << 18, 0x61);
   nonAscii[nonAscii.length - 1] = 0xff;

@@ -34,7 +34,6 @@ namespace etf {
   X(node_api_create_property_key_utf8)    \
   X(node_api_create_property_key_latin1)  \
   X(node_api_create_property_key_utf16)   \
-  X(node_api_create_external_string_latin1) \
   X(napi_get_node_version)                \
   X(napi_typeof)                          \
   X(napi_get_value_bool)                  \

@@ -32,6 +32,17 @@ struct ModuleState {
   // Makes the values of the erlangTypes term model (decode/model_values.h); null until
   // the package's entry hands it over.
   napi_ref termFactory;
+  // Buffer.prototype.latin1Slice, handed over with the tape builder: large text of the
+  // input is made by Node.js's own code, whose copy is freed as soon as the string is
+  // collected. Null until then, and large text is copied by the engine.
+  napi_ref latin1Slice;
+  // The input of the decode under way (saved and restored around a nested one), from
+  // which latin1Slice makes large text.
+  struct {
+    napi_value value;
+    const std::uint8_t* data;
+    std::uint64_t size;
+  } input;
 };
 
 // One boolean option: consumers act only on True; Absent has the effect of False.

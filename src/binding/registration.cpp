@@ -120,6 +120,8 @@ extern "C" NAPI_MODULE_EXPORT napi_value napi_register_module_v1(napi_env env,
   state->tapeBufferBusy = false;
   state->tapeScratch = nullptr;
   state->termFactory = nullptr;
+  state->latin1Slice = nullptr;
+  state->input = {nullptr, nullptr, 0};
   etf::takeHostModule();
   (void)etf::registerModule(state, exports);
   return exports;

@@ -76,6 +76,23 @@ ErrorCode readInput(const ModuleState& state, napi_value input, const std::uint8
   return ErrorCode::Ok;
 }
 
+// Names the input as the decode under way for as long as it lasts; a decode started
+// inside it (by a key's toString, say) names its own and gives the outer one back.
+class InputScope {
+ public:
+  InputScope(ModuleState& state, napi_value input, const std::uint8_t* bytes, std::uint64_t length)
+      : state_(state), outer_(state.input) {
+    state.input = {input, bytes, length};
+  }
+  ~InputScope() { state_.input = outer_; }
+  InputScope(const InputScope&) = delete;
+  InputScope& operator=(const InputScope&) = delete;
+
+ private:
+  ModuleState& state_;
+  decltype(ModuleState::input) outer_;
+};
+
 DecodeRequest requestFor(const DecodeOptions& options, bool frontOnly) {
   DecodeRequest request;
   request.bigintsAsStrings = options.bigintsAsStrings;
@@ -149,6 +166,7 @@ ErrorCode decodeFrontTerm(ModuleState& state, napi_value input, const DecodeOpti
   const std::uint8_t* bytes;
   std::uint64_t length;
   ETF_TRY(readInput(state, input, &bytes, &length));
+  InputScope scope(state, input, bytes, length);
   if (length == 0) {
     return reportFault(state, throwError(state, "Buffer is empty"), 0, TermPlace{0, kNowhere});
   }
@@ -177,6 +195,7 @@ ErrorCode decodeEveryTerm(ModuleState& state, napi_value input, const DecodeOpti
   const std::uint8_t* bytes;
   std::uint64_t length;
   ETF_TRY(readInput(state, input, &bytes, &length));
+  InputScope scope(state, input, bytes, length);
   ETF_TRY(host::napi_create_array_with_length(state.env, 0, values));
   std::uint64_t offset = 0;
   for (std::uint32_t index = 0; offset < length; ++index) {

@@ -22,54 +22,60 @@ constexpr std::uint64_t kUnitAlignment = 2;
 // needs no lookup of its own. Both hold the same text.
 enum class TextKind : std::uint8_t { Value, PropertyKey };
 
-// Text from this length on is handed to the engine as an external string, on engines
-// that copy a string this large slowly (Node.js before 26: each copy lands in the large
-// object space and soon costs a collection, about twice the time of our own copy; from
-// 26 on the engine's copy is faster than a fresh block of ours).
-constexpr std::size_t kMinExternalUnits = std::size_t{1} << 18;
+// Text from this length on is made by Node.js's Buffer#latin1Slice, where it lies in the
+// input, on engines that copy text this large slowly: before Node.js 26 the engine's own
+// copy lands in the large object space and soon costs a collection. From about a
+// megabyte, Node.js keeps the text outside the engine's heap and frees it as soon as the
+// string is collected. From 26 on, the engine's copy is the faster.
+constexpr std::size_t kMinSlicedUnits = std::size_t{1} << 18;
 constexpr std::uint32_t kFirstMajorCopyingFast = 26;
 
-void releaseExternalText(node_api_basic_env, void* data, void* hint) {
-  releaseBlock(HeapAllocator,
-               Block{static_cast<std::uint8_t*>(data), reinterpret_cast<std::uintptr_t>(hint)}, 1);
-}
-
-bool hostGainsByExternalText(napi_env env) {
-  if (!host::exports<HostFunction::node_api_create_external_string_latin1>(
-          "node_api_create_external_string_latin1") ||
-      !host::exports<HostFunction::napi_get_node_version>("napi_get_node_version")) {
+bool engineCopiesSlowly(napi_env env) {
+  const napi_node_version* version = nullptr;
+  if (!host::exports<HostFunction::napi_get_node_version>("napi_get_node_version") ||
+      host::napi_get_node_version(env, &version) != ErrorCode::Ok || version == nullptr) {
     return false;
   }
-  const napi_node_version* version = nullptr;
-  if (host::napi_get_node_version(env, &version) != ErrorCode::Ok || version == nullptr) return false;
   return version->major < kFirstMajorCopyingFast;
 }
 
-// A copy of its own, so that the string never aliases nor keeps alive the input. False
-// when the host gains nothing by it or no block is to be had: the caller then has the
-// host copy the text.
-bool makeExternalLatin1(napi_env env, const char* text, std::size_t length, napi_value* value,
-                        ErrorCode* code) {
+// True, with `value` or the call's failure in `code`, when Node.js made the text; false
+// when it cannot: the text lies outside the input (in an envelope's inflated bytes), or
+// no latin1Slice was handed over.
+bool sliceLatin1FromInput(const ModuleState& state, const char* text, std::size_t length,
+                          napi_value* value, ErrorCode* code) {
+#if ETFCODEC_TAPE_DECODER
   // The same answer in every environment of the process: the first to ask decides.
-  static const bool gains = hostGainsByExternalText(env);
-  if (!gains) return false;
-  Block block;
-  if (allocateBlock(HeapAllocator, length, 1, &block) != ErrorCode::Ok) return false;
-  std::memcpy(block.address, text, length);
-  bool copied = false;
-  *code = host::node_api_create_external_string_latin1(
-      env, reinterpret_cast<char*>(block.address), length, releaseExternalText,
-      reinterpret_cast<void*>(static_cast<std::uintptr_t>(block.size)), value, &copied);
-  // A host that copied has released the block already, through the finalizer.
-  if (*code != ErrorCode::Ok) releaseBlock(HeapAllocator, block, 1);
+  static const bool slicing = engineCopiesSlowly(state.env);
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text);
+  const auto& input = state.input;
+  if (!slicing || state.latin1Slice == nullptr || input.data == nullptr || bytes < input.data ||
+      static_cast<std::uint64_t>(bytes - input.data) + length > input.size) {
+    return false;
+  }
+  napi_env env = state.env;
+  auto start = static_cast<std::uint64_t>(bytes - input.data);
+  napi_value slice;
+  napi_value bounds[2];
+  *code = host::napi_get_reference_value(env, state.latin1Slice, &slice);
+  if (*code == ErrorCode::Ok) *code = host::napi_create_double(env, static_cast<double>(start), &bounds[0]);
+  if (*code == ErrorCode::Ok) {
+    *code = host::napi_create_double(env, static_cast<double>(start + length), &bounds[1]);
+  }
+  if (*code == ErrorCode::Ok) *code = host::napi_call_function(env, input.value, slice, 2, bounds, value);
   return true;
+#else
+  (void)state, (void)text, (void)length, (void)value, (void)code;
+  return false;  // only the tape decoder's installer hands latin1Slice over
+#endif
 }
 
-ErrorCode makeLatin1ByHost(napi_env env, TextKind kind, const char* text, std::size_t length,
-                           napi_value* value) {
+ErrorCode makeLatin1ByHost(const ModuleState& state, TextKind kind, const char* text,
+                           std::size_t length, napi_value* value) {
+  napi_env env = state.env;
   if (kind == TextKind::PropertyKey) return host::node_api_create_property_key_latin1(env, text, length, value);
   ErrorCode code;
-  if (length >= kMinExternalUnits && makeExternalLatin1(env, text, length, value, &code)) return code;
+  if (length >= kMinSlicedUnits && sliceLatin1FromInput(state, text, length, value, &code)) return code;
   return host::napi_create_string_latin1(env, text, length, value);
 }
 
@@ -115,11 +121,11 @@ ErrorCode makeTextOfKind(const ModuleState& state, TextKind kind, const std::uin
                          std::size_t length, AtomEncoding encoding, napi_value* value) {
   napi_env env = state.env;
   const auto* text = reinterpret_cast<const char*>(bytes);
-  if (encoding == AtomEncoding::Latin1) return makeLatin1ByHost(env, kind, text, length, value);
+  if (encoding == AtomEncoding::Latin1) return makeLatin1ByHost(state, kind, text, length, value);
   if (length > kMaxOwnConversion) return makeUtf8TextByHost(env, kind, bytes, length, value);
   std::size_t asciiLength = asciiPrefixLength(bytes, length);
   // ASCII is the same text read as Latin-1, which the host copies without decoding.
-  if (asciiLength == length) return makeLatin1ByHost(env, kind, text, length, value);
+  if (asciiLength == length) return makeLatin1ByHost(state, kind, text, length, value);
   return makeNonAsciiUtf8Text(env, kind, bytes, length, asciiLength, value);
 }
 

@@ -205,8 +205,8 @@ ErrorCode takeFunction(napi_env env, napi_value function, napi_ref* reference) {
 
 ErrorCode installTapeBuilder(ModuleState& state, napi_callback_info info) {
   napi_env env = state.env;
-  size_t argumentCount = 3;
-  napi_value arguments[3];
+  size_t argumentCount = 4;
+  napi_value arguments[4];
   ETF_TRY(host::napi_get_cb_info(env, info, &argumentCount, arguments,
                                  static_cast<napi_value*>(nullptr), static_cast<void**>(nullptr)));
   if (argumentCount < 2) return ErrorCode::invalid_arg;
@@ -221,18 +221,31 @@ ErrorCode installTapeBuilder(ModuleState& state, napi_callback_info info) {
       minInput = number < 4294967295.0 ? static_cast<std::uint32_t>(number) : UINT32_MAX;
     }
   }
+  bool slicerGiven = false;
+  if (argumentCount == 4) {
+    napi_valuetype type;
+    ETF_TRY(host::napi_typeof(env, arguments[3], &type));
+    slicerGiven = type != napi_undefined;
+  }
   napi_ref builder = nullptr;
   napi_ref collector = nullptr;
+  napi_ref slicer = nullptr;
   ErrorCode code = takeFunction(env, arguments[0], &builder);
   if (code == ErrorCode::Ok) code = takeFunction(env, arguments[1], &collector);
+  if (code == ErrorCode::Ok && slicerGiven) code = takeFunction(env, arguments[3], &slicer);
   if (code != ErrorCode::Ok) {
     dropReference(env, &builder);
+    dropReference(env, &collector);
     return code;
   }
   dropReference(env, &state.tapeBuilder);
   dropReference(env, &state.tapeCollector);
   state.tapeBuilder = builder;
   state.tapeCollector = collector;
+  if (slicerGiven) {
+    dropReference(env, &state.latin1Slice);
+    state.latin1Slice = slicer;
+  }
   state.tapeMinInput = minInput;
   // A new builder knows no names or shapes yet.
   if (state.tapeScratch != nullptr) startGeneration(*state.tapeScratch);
@@ -337,6 +350,7 @@ void releaseTapeState(napi_env env, ModuleState& state) {
   dropReference(env, &state.tapeBuilder);
   dropReference(env, &state.tapeCollector);
   dropReference(env, &state.tapeBuffer);
+  dropReference(env, &state.latin1Slice);
   releaseTapeScratch(env, state.tapeScratch);
   state.tapeScratch = nullptr;
 }

@@ -389,19 +389,6 @@ NAPI_EXTERN napi_status NAPI_CDECL node_api_create_property_key_latin1(napi_env 
   return newLatin1String(env, str, length, result);
 }
 
-// The model copies, as a host whose engine cannot take outside text does: the text is
-// released through the finalizer before the call returns, as Node-API lays down.
-NAPI_EXTERN napi_status NAPI_CDECL node_api_create_external_string_latin1(
-    napi_env env, char* str, size_t length, node_api_basic_finalize finalize_callback,
-    void* finalize_hint, napi_value* result, bool* copied) {
-  HOST_ENTER(node_api_create_external_string_latin1);
-  napi_status status = newLatin1String(env, str, length, result);
-  if (status != napi_ok) return status;
-  if (copied != nullptr) *copied = true;
-  if (finalize_callback != nullptr) finalize_callback(env, str, finalize_hint);
-  return napi_ok;
-}
-
 // The oldest Node.js the module supports.
 NAPI_EXTERN napi_status NAPI_CDECL napi_get_node_version(node_api_basic_env env,
                                                          const napi_node_version** version) {
