@@ -20,7 +20,7 @@ const TARGETS = {
 };
 const SOURCES = ['CMakeLists.txt', 'src/binding/host_table.h', 'src/platform/ascii_runs.h',
   'cmake/aarch64-linux-gnu.cmake', 'scripts/install.js', 'scripts/build.js', 'lib/index.js',
-  'lib/index.d.ts', 'bin/etfcodec.js', 'package.json', 'README.md'];
+  'lib/index.d.ts', 'bin/etfcodec.js', 'package.json', 'README.md', 'LICENSE'];
 
 function run(command, args, options = {}) {
   const result = spawnSync(command, args, { encoding: 'utf8', maxBuffer: 64 * 1024 * 1024, ...options });
