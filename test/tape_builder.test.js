@@ -241,6 +241,28 @@ test('a builder handed over anew starts without the names and shapes of the one 
   assert.equal(result.stdout.trim(), 'ok');
 });
 
+test('ETFCODEC_DECODE_PATH=tape sends the smallest inputs through the builder the package hands over', () => {
+  // The package's own call to the module, watched from a process of its own.
+  const root = path.join(__dirname, '..');
+  const script = `
+    const native = require(${JSON.stringify(moduleFile)});
+    const install = native.installTapeBuilder;
+    let builds = 0;
+    let slicer;
+    native.installTapeBuilder = (build, collect, minInput, latin1Slice) => {
+      slicer = latin1Slice;
+      return install((...args) => { builds += 1; return build(...args); }, collect, minInput, latin1Slice);
+    };
+    const etf = require(${JSON.stringify(root)});
+    const value = etf.decode(Buffer.from([131, 108, 0, 0, 0, 1, 97, 7, 106]));
+    console.log(JSON.stringify([value, builds, slicer === Buffer.prototype.latin1Slice]));`;
+  const result = spawnSync(process.execPath, ['-e', script], {
+    encoding: 'utf8', env: { ...process.env, ETFCODEC_DECODE_PATH: 'tape', ETFCODEC_NATIVE: moduleFile },
+  });
+  assert.equal(result.stderr, '');
+  assert.deepEqual(JSON.parse(result.stdout), [[7], 1, true]);
+});
+
 function failsAlike(input) {
   let expected;
   try {

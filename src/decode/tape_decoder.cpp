@@ -211,7 +211,7 @@ ErrorCode installTapeBuilder(ModuleState& state, napi_callback_info info) {
                                  static_cast<napi_value*>(nullptr), static_cast<void**>(nullptr)));
   if (argumentCount < 2) return ErrorCode::invalid_arg;
   std::uint32_t minInput = kDefaultMinTapeInput;
-  if (argumentCount == 3) {
+  if (argumentCount >= 3) {
     napi_valuetype type;
     ETF_TRY(host::napi_typeof(env, arguments[2], &type));
     if (type != napi_undefined) {
@@ -222,7 +222,7 @@ ErrorCode installTapeBuilder(ModuleState& state, napi_callback_info info) {
     }
   }
   bool slicerGiven = false;
-  if (argumentCount == 4) {
+  if (argumentCount >= 4) {
     napi_valuetype type;
     ETF_TRY(host::napi_typeof(env, arguments[3], &type));
     slicerGiven = type != napi_undefined;
