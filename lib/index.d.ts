@@ -92,11 +92,27 @@ export interface DecodeLimits {
 export interface DecodeOptions extends DecodeLimits {
   /** Return big integers as decimal strings (`"-5"`) instead of `BigInt` values. */
   bigintsAsStrings?: boolean | undefined;
+  /** The default mapping; `true` is `ErlangDecodeOptions`. */
+  erlangTypes?: false | undefined;
 }
 
 export interface EncodeOptions {
   /** Wrap the term in the zlib-compressed envelope (tag 80). */
   compress?: boolean | undefined;
+  /** The default mapping; `true` is `ErlangEncodeOptions`. */
+  erlangTypes?: false | undefined;
+}
+
+/** `decode`'s options where `erlangTypes` is known only when the program runs. */
+export interface AnyDecodeOptions extends DecodeLimits {
+  bigintsAsStrings?: boolean | undefined;
+  erlangTypes?: boolean | undefined;
+}
+
+/** `encode`'s options where `erlangTypes` is known only when the program runs. */
+export interface AnyEncodeOptions {
+  compress?: boolean | undefined;
+  erlangTypes?: boolean | undefined;
 }
 
 /**
@@ -131,17 +147,17 @@ export interface EncodableObject {
  * Checking the value's type here rather than in `Encodable` keeps objects whose data
  * properties are named `call` or `apply` encodable.
  */
-export type EncodeArguments<T> = 0 extends 1 & T
-  ? [options?: EncodeOptions]
+export type EncodeArguments<T, Options extends unknown[] = [options?: EncodeOptions]> = 0 extends 1 & T
+  ? Options
   : [Extract<T, (...args: any[]) => any>] extends [never]
-    ? [options?: EncodeOptions]
+    ? Options
     : [functionsAreNotSupported: never];
 
 // Under `erlangTypes` (the term model, declared at the end of this file).
 export declare function decode(buffer: Uint8Array, options: ErlangDecodeOptions & { bigintsAsStrings: true }): ErlangTerm<string>;
 export declare function decode(buffer: Uint8Array, options: ErlangDecodeOptions & { bigintsAsStrings?: false | undefined }): ErlangTerm;
 export declare function decode(buffer: Uint8Array, options: ErlangDecodeOptions): ErlangTerm<bigint | string>;
-export declare function encode(value: ErlangEncodable, options: ErlangEncodeOptions): Buffer;
+export declare function encode<T extends ErlangEncodable>(value: T, ...options: EncodeArguments<T, [options: ErlangEncodeOptions]>): Buffer;
 
 /**
  * Decodes one term behind the version byte 131, plain or compressed.
@@ -149,6 +165,8 @@ export declare function encode(value: ErlangEncodable, options: ErlangEncodeOpti
  */
 export declare function decode(buffer: Uint8Array, options: DecodeOptions & { bigintsAsStrings: true }): Term<string>;
 export declare function decode(buffer: Uint8Array, options?: DecodeOptions & { bigintsAsStrings?: false | undefined }): Term;
+/** Either mapping, as `erlangTypes` turns out when the program runs. */
+export declare function decode<O extends AnyDecodeOptions & { erlangTypes: boolean }>(buffer: Uint8Array, options: O): DecodeResult<O>;
 export declare function decode(buffer: Uint8Array, options?: DecodeOptions): Term<bigint | string>;
 
 /** `decode` under another name (a distinct function that behaves the same). */
@@ -180,7 +198,12 @@ export type BigintsFor<O> = 'bigintsAsStrings' extends keyof O
   : bigint;
 
 /** What `decode` returns for options of type `O`. */
-export type DecodeResult<O> = O extends { erlangTypes: true } ? ErlangTerm<BigintsFor<O>> : Term<BigintsFor<O>>;
+export type DecodeResult<O> = O extends { erlangTypes: true } ? ErlangTerm<BigintsFor<O>>
+  : 'erlangTypes' extends keyof O
+    ? O[keyof O & 'erlangTypes'] extends false | undefined
+      ? Term<BigintsFor<O>>
+      : Term<BigintsFor<O>> | ErlangTerm<BigintsFor<O>>
+    : Term<BigintsFor<O>>;
 
 /** The term at the front of a buffer, and how many bytes of the buffer it took. */
 export interface FirstTerm<T> {
@@ -194,7 +217,7 @@ export interface FirstTerm<T> {
  * Erlang's `binary_to_term(Binary, [used])` does. A compressed term ends with its zlib
  * stream. Fails as `decode` fails, except that bytes behind the term are not looked at.
  */
-export declare function decodeFirst<O extends DecodeOptions | ErlangDecodeOptions = {}>(
+export declare function decodeFirst<O extends AnyDecodeOptions = {}>(
   buffer: Uint8Array, options?: O): FirstTerm<DecodeResult<O>>;
 
 /**
@@ -202,7 +225,7 @@ export declare function decodeFirst<O extends DecodeOptions | ErlangDecodeOption
  * empty buffer holds none). The first fault fails the call; its `offset` counts from the
  * start of `buffer`.
  */
-export declare function decodeMultiple<O extends DecodeOptions | ErlangDecodeOptions = {}>(
+export declare function decodeMultiple<O extends AnyDecodeOptions = {}>(
   buffer: Uint8Array, options?: O): DecodeResult<O>[];
 
 /**
@@ -230,6 +253,8 @@ export interface EncodeError extends Error {
  * "Cannot convert undefined or null to object".
  */
 export declare function encode<T extends Encodable>(value?: T, ...options: EncodeArguments<T>): Buffer;
+/** Either mapping, as `erlangTypes` turns out when the program runs. */
+export declare function encode<T extends ErlangEncodable>(value: T, ...options: EncodeArguments<T, [options: AnyEncodeOptions]>): Buffer;
 
 /** `encode` under another name (a distinct function that behaves the same). */
 export declare const pack: typeof encode;
@@ -437,12 +462,12 @@ export interface PacketDecodeError extends Error {
  * only once every value before the fault has been read.
  */
 export declare class PacketDecoder<Carrier = undefined> extends Transform {
-  constructor(options?: PacketStreamOptions<Carrier> & DecodeOptions);
+  constructor(options?: PacketStreamOptions<Carrier> & AnyDecodeOptions);
 }
 
 /** Values in (object mode), `{packet, N}` framed terms out. Its other options are those of `encode`. */
 export declare class PacketEncoder<Carrier = undefined> extends Transform {
-  constructor(options?: PacketStreamOptions<Carrier> & EncodeOptions);
+  constructor(options?: PacketStreamOptions<Carrier> & AnyEncodeOptions);
 }
 
 export interface ErlangPortOptions<Carrier> extends Pick<DuplexOptions, 'highWaterMark'> {
@@ -466,9 +491,9 @@ export interface ErlangPortOptions<Carrier> extends Pick<DuplexOptions, 'highWat
   input?: NodeJS.ReadableStream | undefined;
   output?: NodeJS.WritableStream | undefined;
   /** Options for each `decode` of a term read. */
-  decode?: DecodeOptions | undefined;
+  decode?: AnyDecodeOptions | undefined;
   /** Options for each `encode` of a value written. */
-  encode?: EncodeOptions | undefined;
+  encode?: AnyEncodeOptions | undefined;
 }
 
 /**

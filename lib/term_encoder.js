@@ -10,7 +10,7 @@ const { markAsUntransferable } = require('node:worker_threads');
 const terms = require('./terms');
 
 const { isExternal, isProxy } = util.types;
-const { termKind, KIND, entriesOf, HOLE, atomTermBytes, isStructuredKey, UNCONSTRUCTED } = terms;
+const { termKind, KIND, entriesOf, HOLE, atomTermBytes, isStructuredKey, UNCONSTRUCTED, termKey } = terms;
 
 const VERSION_MAGIC = 131;
 const NEW_FLOAT_EXT = 70;
@@ -956,12 +956,16 @@ function writeBinary(source) {
   writeBytes(content);
 }
 
-// A Map under erlangTypes: every key is a term of the model.
+// A Map under erlangTypes: every key is a term of the model. Keys that are one term to
+// Erlang (1 and 1n, a string and a Buffer of its bytes, two equal tuples) are one key, as
+// in a TermMap: the last value wins, at the place of the first key. Erlang refuses a map
+// whose keys repeat.
 function writeAnyMap(map, depth) {
-  writeHead(MAP_EXT, map.size);
+  const entries = map.size < 2 ? map : distinctEntries(map);
+  writeHead(MAP_EXT, entries === map ? map.size : entries.length);
   if (map.size === 0) return;
   if (depth + 1 >= MAX_DEPTH) nestingLimit();
-  for (const [key, value] of map) {
+  for (const [key, value] of entries) {
     try {
       writeChild(key, depth + 1);
       writeChild(value, depth + 1);
@@ -969,6 +973,29 @@ function writeAnyMap(map, depth) {
       throw stepInto(error, new MapStep(key));
     }
   }
+}
+
+function distinctEntries(map) {
+  const entries = [];
+  const places = new Map();
+  for (const [key, value] of map) {
+    let canon;
+    try {
+      canon = termKey(key);
+    } catch {
+      // A key that cannot be written fails when it is written, in its place.
+      entries.push([key, value]);
+      continue;
+    }
+    const place = places.get(canon);
+    if (place === undefined) {
+      places.set(canon, entries.length);
+      entries.push([key, value]);
+    } else {
+      entries[place][1] = value;
+    }
+  }
+  return entries;
 }
 
 // A safe integer beyond 32 bits, as a big integer of as many bytes as it needs.

@@ -470,6 +470,13 @@ function objectPairs(object) {
   });
 }
 
+// Erlang compares references as if padded with zero words: [1,2,3] =:= [1,2,3,0,0].
+function significantWords(words) {
+  let length = words.length;
+  while (length > 0 && words[length - 1] === 0) length -= 1;
+  return length === words.length ? words : words.slice(0, length);
+}
+
 function serialise(term, depth) {
   if (depth >= MAX_KEY_DEPTH) throw termError(RangeError, 'Reached nesting limit');
   const inner = depth + 1;
@@ -497,7 +504,7 @@ function serialise(term, depth) {
       return mapPart(Array.from(term), inner);
     case KIND.PID: return `p${serialise(term.node, inner)}${term.id}.${term.serial}.${term.creation};`;
     case KIND.PORT: return `o${serialise(term.node, inner)}${term.id}.${term.creation};`;
-    case KIND.REFERENCE: return `r${serialise(term.node, inner)}${term.creation}.${term.id.length}:${term.id.join('.')};`;
+    case KIND.REFERENCE: return `r${serialise(term.node, inner)}${term.creation}.${significantWords(term.id).join('.')};`;
     case KIND.EXTERNAL_FUNCTION: return `e${serialise(term.mod, inner)}${serialise(term.fun, inner)}${term.arity};`;
     default: break;
   }

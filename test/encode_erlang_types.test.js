@@ -26,6 +26,18 @@ describe('encode under erlangTypes', () => {
     assert.ok(bytes.includes(Buffer.from([110, 6, 0, 0, 0, 0, 0, 0, 1])));
   });
 
+  test('keys of a Map that are one term to Erlang are one key: the last value, at the first key', () => {
+    const cases = [
+      [new Map([[1, 'a'], [1n, 'b']]), new Map([[1, 'b']])],
+      [new Map([['k', 1], [2, 0], [Buffer.from('k'), 3]]), new Map([['k', 3], [2, 0]])],
+      [new Map([[tuple(1), 1], [tuple(1), 2]]), new Map([[tuple(1), 2]])],
+      [new Map([[null, 'a'], [undefined, 'b'], [atom('nil'), 'c']]), new Map([[null, 'c']])],
+      [new Map([[new Reference('a@b', 1, [2, 3]), 1], [new Reference('a@b', 1, [2, 3, 0]), 2]]),
+        new Map([[new Reference('a@b', 1, [2, 3]), 2]])],
+    ];
+    for (const [map, distinct] of cases) assert.deepEqual(encode(map, OPTION), encode(distinct, OPTION));
+  });
+
   test('the classes are their terms without the option too; views, Maps and numbers are not', () => {
     for (const [name, value] of CASES) {
       const model = Object.getPrototypeOf(value) !== Object.prototype && value !== null && typeof value === 'object'

@@ -215,8 +215,10 @@ describe('termKey', () => {
     [new Pid('a@b', 1, 2, 3)],
     [new Pid('a@b', 1, 2, 4)],
     [new Port('a@b', 1, 2)],
-    [new Reference('a@b', 1, [2, 3])],
-    [new Reference('a@b', 1, [2, 3, 0])],
+    // Erlang pads a reference's words with zeros: [2,3] =:= [2,3,0].
+    [new Reference('a@b', 1, [2, 3]), new Reference('a@b', 1, [2, 3, 0, 0])],
+    [new Reference('a@b', 1, [2, 3, 1])],
+    [new Reference('a@b', 1, []), new Reference('a@b', 1, [0])],
     [new ExternalFunction('m', 'f', 1)],
     [new BitString(Buffer.from([1]), 1)],
   ];

@@ -12,6 +12,8 @@ const decoder = new PacketDecoder({ packet: 2, maxPacket: 1 << 20, bigintsAsStri
 const encoder = new PacketEncoder({ packet: 4, compress: true });
 await pipeline(socket, decoder, encoder, socket);
 for await (const value of new PacketDecoder()) expectType<Term | undefined>(value);
+new PacketDecoder({ erlangTypes: true, maxElements: 1000 }).pipe(new PacketEncoder({ erlangTypes: true }));
+erlangPort({ decode: { erlangTypes: true }, encode: { erlangTypes: true, compress: true } });
 const NIL: unique symbol = Symbol('nil');
 new PacketDecoder({ nullValue: NIL });
 

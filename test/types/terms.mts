@@ -19,6 +19,16 @@ const modelText = decode(bytes, { erlangTypes: true, bigintsAsStrings: true });
 assertTrue<Equal<typeof modelText, ErlangTerm<string>>>;
 assertTrue<Equal<typeof decode extends (b: Uint8Array) => infer R ? R : never, Term<bigint | string>>>;
 expectType<Term>(decode(bytes));
+// The option as a value known only at run time.
+declare const flag: boolean;
+const decoded = decode(bytes, { erlangTypes: false });
+assertTrue<Equal<typeof decoded, Term>>;
+const either = decode(bytes, { erlangTypes: flag, maxElements: 10 });
+assertTrue<Equal<typeof either, Term | ErlangTerm>>;
+const eitherText = decode(bytes, { erlangTypes: flag, bigintsAsStrings: flag });
+assertTrue<Equal<typeof eitherText, Term<bigint | string> | ErlangTerm<bigint | string>>>;
+expectType<Buffer>(encode({ a: 1 }, { erlangTypes: false }));
+expectType<Buffer>(encode(tuple(1), { erlangTypes: flag, compress: true }));
 
 // Matching {reply, Ref, {ok, Result}}.
 const myRef = new Reference('a@b', 1, [1, 2, 3]);
@@ -68,6 +78,8 @@ if (pid instanceof Pid) expectType<Pid<Atom>>(pid);
 atom(1);
 // @ts-expect-error the erlangTypes option is true or left out
 decode(bytes, { erlangTypes: 1 });
+// @ts-expect-error a function is no term, under the option too
+encode(() => 1, { erlangTypes: true });
 // @ts-expect-error a Pid's id is a number
 new Pid('a@b', '1', 0, 0);
 
