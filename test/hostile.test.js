@@ -232,3 +232,35 @@ test('every single-byte change of a valid term decodes or throws an Error', () =
   // Both outcomes must be reached, or the changes did not test anything.
   assert.ok(decoded > 0 && failed > 0, `${decoded} decoded, ${failed} failed`);
 });
+
+// The caller's own code may run while a term is read (a setter on Object.prototype or
+// Array.prototype, a key's toString) and may move the input's memory elsewhere. The
+// reader must go on with the bytes it was given, never with memory it no longer owns.
+test("the caller's code moving the input away in the middle of a decode changes nothing read", () => {
+  const inputOf = (bytes) => {
+    const input = Buffer.alloc(bytes.length);  // a buffer of its own, which can be transferred
+    Buffer.from(bytes).copy(input);
+    return input;
+  };
+  const moveAway = (input) => new Uint8Array(structuredClone(input.buffer, { transfer: [input.buffer] })).fill(0x41);
+  const hello = [109, 0, 0, 0, 5, ...Buffer.from('hello')];
+  const cases = [
+    // #{x => 1, y => <<"hello">>}: short enough for the direct path.
+    ['decode', [131, 116, 0, 0, 0, 2, 119, 1, 120, 97, 1, 119, 1, 121, ...hello], { y: 'hello' }],
+    // [#{x => 1}, <<"hello">>] as two terms: the second is read after the first is stored.
+    ['decodeMultiple', [131, 116, 0, 0, 0, 1, 119, 1, 120, 97, 1, 131, ...hello], [{}, 'hello']],
+  ];
+  for (const [call, bytes, expected] of cases) {
+    const input = inputOf(bytes);
+    let moved = false;
+    Object.defineProperty(Object.prototype, 'x', {
+      set() { moved = true; moveAway(input); }, configurable: true,
+    });
+    try {
+      assert.deepStrictEqual({ ...etf[call](input) }, { ...expected }, call);
+      assert.ok(moved && input.length === 0, call);
+    } finally {
+      delete Object.prototype.x;
+    }
+  }
+});

@@ -1,7 +1,9 @@
 #include <cmath>
+#include <cstring>
 
 #include "binding/host_table.h"
 #include "direct_sink.h"
+#include "encode/heap_allocator.h"
 #include "model_values.h"
 #include "term_reader.h"
 #include "term_tags.h"
@@ -93,6 +95,42 @@ class InputScope {
   decltype(ModuleState::input) outer_;
 };
 
+// The bytes a reader walks while the caller's own code may run (a setter on
+// Object.prototype, a key's toString, a setter of the result array's index): a copy of
+// the module's own, which no such code can move or free under the reader. The tape pass
+// runs no JavaScript and reads the input itself.
+class OwnedBytes {
+ public:
+  OwnedBytes() = default;
+  ~OwnedBytes() {
+    if (block_.size != 0) releaseBlock(HeapAllocator, block_, 1);
+  }
+  OwnedBytes(const OwnedBytes&) = delete;
+  OwnedBytes& operator=(const OwnedBytes&) = delete;
+
+  ErrorCode copy(const ModuleState& state, const std::uint8_t* bytes, std::uint64_t length) {
+    if (length <= sizeof stack_) {
+      std::memcpy(stack_, bytes, static_cast<std::size_t>(length));
+      data_ = stack_;
+      return ErrorCode::Ok;
+    }
+    if (allocateBlock(HeapAllocator, length, 1, &block_) != ErrorCode::Ok) {
+      block_ = Block{nullptr, 0};
+      return throwError(state, "Out of memory");
+    }
+    std::memcpy(block_.address, bytes, static_cast<std::size_t>(length));
+    data_ = block_.address;
+    return ErrorCode::Ok;
+  }
+
+  const std::uint8_t* data() const { return data_; }
+
+ private:
+  std::uint8_t stack_[256];
+  Block block_{nullptr, 0};
+  const std::uint8_t* data_ = nullptr;
+};
+
 DecodeRequest requestFor(const DecodeOptions& options, bool frontOnly) {
   DecodeRequest request;
   request.bigintsAsStrings = options.bigintsAsStrings;
@@ -135,9 +173,10 @@ ErrorCode reportFault(const ModuleState& state, ErrorCode code, std::uint64_t ba
   return ErrorCode::ExceptionThrown;
 }
 
-// Decodes the term whose version byte is bytes[0], through the tape where it pays.
+// Decodes the term whose version byte is bytes[0], through the tape where it pays. The
+// direct sink reads bytes of the module's own (`owned`, or a copy made here).
 ErrorCode decodeOneTerm(ModuleState& state, const std::uint8_t* bytes, std::uint64_t length,
-                        DecodeRequest& request, napi_value* value) {
+                        bool owned, DecodeRequest& request, napi_value* value) {
 #if ETFCODEC_TAPE_DECODER
   if (prefersTape(state, length)) {
     DecodeRequest asked = request;
@@ -146,16 +185,19 @@ ErrorCode decodeOneTerm(ModuleState& state, const std::uint8_t* bytes, std::uint
     request = asked;  // the direct sink starts the term afresh
   }
 #endif
-  return decodeDirect(state, bytes, length, request, value);
+  if (owned) return decodeDirect(state, bytes, length, request, value);
+  OwnedBytes copy;
+  ETF_TRY(copy.copy(state, bytes, length));
+  return decodeDirect(state, copy.data(), length, request, value);
 }
 
 // One term at `offset` of the input: its version byte, then the term, as `request` asks.
 ErrorCode decodeTermAt(ModuleState& state, const std::uint8_t* bytes, std::uint64_t length,
-                       std::uint64_t offset, DecodeRequest& request, napi_value* value) {
+                       bool owned, std::uint64_t offset, DecodeRequest& request, napi_value* value) {
   if (bytes[offset] != VERSION_MAGIC) {
     return reportFault(state, ErrorCode::WrongFormatVersion, offset, TermPlace{0, kNowhere});
   }
-  ErrorCode code = decodeOneTerm(state, bytes + offset, length - offset, request, value);
+  ErrorCode code = decodeOneTerm(state, bytes + offset, length - offset, owned, request, value);
   if (code != ErrorCode::Ok) return reportFault(state, code, offset, request.fault);
   return ErrorCode::Ok;
 }
@@ -171,7 +213,7 @@ ErrorCode decodeFrontTerm(ModuleState& state, napi_value input, const DecodeOpti
     return reportFault(state, throwError(state, "Buffer is empty"), 0, TermPlace{0, kNowhere});
   }
   DecodeRequest request = requestFor(options, frontOnly);
-  ETF_TRY(decodeTermAt(state, bytes, length, 0, request, value));
+  ETF_TRY(decodeTermAt(state, bytes, length, false, 0, request, value));
   *used = request.used;
   return ErrorCode::Ok;
 }
@@ -197,11 +239,14 @@ ErrorCode decodeEveryTerm(ModuleState& state, napi_value input, const DecodeOpti
   ETF_TRY(readInput(state, input, &bytes, &length));
   InputScope scope(state, input, bytes, length);
   ETF_TRY(host::napi_create_array_with_length(state.env, 0, values));
+  // Each term's values are made (and stored in the result) before the next term is read.
+  OwnedBytes owned;
+  if (length != 0) ETF_TRY(owned.copy(state, bytes, length));
   std::uint64_t offset = 0;
   for (std::uint32_t index = 0; offset < length; ++index) {
     DecodeRequest request = requestFor(options, true);
     napi_value value;
-    ETF_TRY(decodeTermAt(state, bytes, length, offset, request, &value));
+    ETF_TRY(decodeTermAt(state, owned.data(), length, true, offset, request, &value));
     ETF_TRY(host::napi_set_element(state.env, *values, index, value));
     offset += request.used;
   }
