@@ -60,6 +60,7 @@ const SIDE_CHUNK_BITS = 12;
 const SIDE_CHUNK_MASK = (1 << SIDE_CHUNK_BITS) - 1;
 
 const defineProperty = Object.defineProperty;
+const objectPrototype = Object.prototype;
 const toText = String;
 const sliceText = Function.prototype.call.bind(String.prototype.slice);
 const Int32View = Int32Array;
@@ -164,6 +165,15 @@ function createTapeBuilder() {
     defineProperty(object, key, { value, writable: true, enumerable: true, configurable: true });
   }
 
+  // Every pair is a data property of the map's own object, as JSON.parse makes it. A key
+  // that Object.prototype holds (an accessor a program put there, or any key of a frozen
+  // prototype) is defined, since a store would run the accessor or fail; a store makes
+  // every other key the same property, faster.
+  function storePair(object, key, value) {
+    if (key in objectPrototype) defineOwn(object, key, value);
+    else object[key] = value;
+  }
+
   function latin1Text(length) {
     if (length === 0) return '';  // an empty pool comes as null
     const start = latin1At;
@@ -243,7 +253,7 @@ function createTapeBuilder() {
     const value = next();
     const key = toText(term);
     if (key === '__proto__') defineOwn(object, key, value);
-    else object[key] = value;
+    else storePair(object, key, value);
   }
 
   function buildObject(count) {
@@ -255,7 +265,7 @@ function createTapeBuilder() {
         buildKeptPair(object, op);
       } else {
         const key = next();
-        object[key] = next();
+        storePair(object, key, next());
       }
     }
     return object;
@@ -292,16 +302,16 @@ function createTapeBuilder() {
       op = word & OP_MASK;
       if (op === SMALL_INT) {
         at += 1;
-        object[key] = word >> opBits;
+        storePair(object, key, word >> opBits);
       } else if (op === SIDE_VALUE) {
         at += 1;
-        object[key] = side[sideAt >>> SIDE_CHUNK_BITS][sideAt & SIDE_CHUNK_MASK];
+        storePair(object, key, side[sideAt >>> SIDE_CHUNK_BITS][sideAt & SIDE_CHUNK_MASK]);
         sideAt += 1;
       } else if (op === LATIN1_TEXT) {
         at += 1;
-        object[key] = latin1Text(word >>> opBits);
+        storePair(object, key, latin1Text(word >>> opBits));
       } else {
-        object[key] = next();
+        storePair(object, key, next());
       }
     }
     return object;
@@ -316,7 +326,7 @@ function createTapeBuilder() {
     for (let i = 0; i < count; i += 1) {
       const key = next();
       keys[i] = key;
-      object[key] = next();
+      storePair(object, key, next());
     }
     shapes[shapes.length] = { keys, uses: 0, make: null };
     return object;
@@ -328,19 +338,18 @@ function createTapeBuilder() {
     return next();
   }
 
-  // A function that stores the shape's keys in order into a new object: each store site
-  // sees one key and one map transition, so every store is monomorphic. Stores, as
-  // everywhere else a decoded map is built, so that a setter a program put on
-  // Object.prototype sees a compiled shape's keys as it sees every other key. The keys are
-  // never "__proto__" (such a key is a pair of its own on the tape).
+  // A function that makes the shape's object as one literal of its keys, in order: its
+  // properties are the object's own data properties, as storePair makes them, and each
+  // value is read in the order of the tape. The keys are never "__proto__" (such a key is
+  // a pair of its own on the tape; in a literal it would name the prototype).
   function compileShape(keys) {
-    let body = 'const object = {};\n';
+    let body = 'return {\n';
     for (let i = 0; i < keys.length; i += 1) {
       if (keys[i] === '__proto__') return null;
-      body += `object[${quoteKey(keys[i])}] = value();\n`;
+      body += `  ${quoteKey(keys[i])}: value(),\n`;
     }
     try {
-      return makeFunction('value', `${body}return object;`);
+      return makeFunction('value', `${body}};`);
     } catch {
       canCompile = false;
       return null;
@@ -359,7 +368,7 @@ function createTapeBuilder() {
     const object = {};
     for (let i = 0; i < keys.length; i += 1) {
       at += 1;
-      object[keys[i]] = next();
+      storePair(object, keys[i], next());
     }
     return object;
   }

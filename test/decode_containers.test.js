@@ -188,6 +188,25 @@ test('keys that only resemble __proto__ are ordinary properties', () => {
   assert.deepStrictEqual(decoded, { __proto_: 1, __proto__x: 2, __PROTO__: 3, '__proto__,': 4, '__pro,to__': 5 });
 });
 
+test("keys that Object.prototype holds become the map's own properties, as JSON.parse makes them", () => {
+  // In a process of its own: its Object.prototype gets an accessor and is then frozen.
+  const script = `
+    const etf = require(${JSON.stringify(require('node:path').join(__dirname, '..'))});
+    const seen = [];
+    Object.defineProperty(Object.prototype, 'seen', { set(v) { seen.push(v); }, get() { return 'inherited'; } });
+    Object.freeze(Object.prototype);
+    const pairs = { toString: 1, constructor: 2, seen: 3, hasOwnProperty: 4, k: 5 };
+    const one = etf.encode(pairs);
+    // Short input (the direct path), long input, and one shape met often enough to be compiled.
+    const many = etf.encode(Array.from({ length: 12 }, (_, i) => ({ ...pairs, k: i, padding: 'p'.repeat(40) })));
+    const results = [etf.decode(one), ...etf.decode(many)];
+    console.log(JSON.stringify({ seen, agree: results.every((r, i) => JSON.stringify(r) === JSON.stringify(i === 0 ? pairs : { ...pairs, k: i - 1, padding: 'p'.repeat(40) })),
+      own: results.every((r) => Object.keys(r).includes('seen') && r.seen === 3) }));`;
+  const run = require('node:child_process').spawnSync(process.execPath, ['-e', script], { encoding: 'utf8' });
+  assert.equal(run.stderr, '');
+  assert.deepStrictEqual(JSON.parse(run.stdout), { seen: [], agree: true, own: true });
+});
+
 test('a cut-off key that would spell __proto__ fails cleanly', () => {
   const cases = [
     [[116, 0, 0, 0, 1, 109, 0, 0, 0, 9, '__proto_'], 'BufferSizeMismatch'],

@@ -36,6 +36,21 @@ ErrorCode defineProtoProperty(napi_env env, napi_value object, napi_value value)
   return host::napi_define_properties(env, object, std::size_t{1}, &descriptor);
 }
 
+// A data property of the object's own, as JSON.parse makes it: a store would run an
+// accessor that a program put on Object.prototype, or fail on a frozen one. A key that
+// is no string is a number or another primitive, whose text no code of the caller's makes.
+ErrorCode defineDataProperty(napi_env env, napi_value object, napi_value key, napi_value value) {
+  napi_valuetype type;
+  ETF_TRY(host::napi_typeof(env, key, &type));
+  if (type != napi_string) ETF_TRY(host::napi_coerce_to_string(env, key, &key));
+  napi_property_descriptor descriptor{};
+  descriptor.name = key;
+  descriptor.value = value;
+  descriptor.attributes = static_cast<napi_property_attributes>(napi_writable | napi_enumerable |
+                                                                napi_configurable);
+  return host::napi_define_properties(env, object, std::size_t{1}, &descriptor);
+}
+
 }  // namespace
 
 ErrorCode DirectSink::makeInteger(std::int32_t number, Value* value) {
@@ -167,7 +182,7 @@ ErrorCode DirectSink::setPair(Object& object, PairKind kind, Value key, Value va
   bool namesProto = kind == PairKind::Proto;
   if (kind == PairKind::Converted) ETF_TRY(convertKeyToString(env_, &key, &namesProto));
   if (namesProto) return defineProtoProperty(env_, object, value);
-  return host::napi_set_property(env_, object, key, value);
+  return defineDataProperty(env_, object, key, value);
 }
 
 ErrorCode DirectSink::beginIdentifier(IdentifierKind, Object* object) {
