@@ -10,6 +10,7 @@ const { pipeline } = require('node:stream/promises');
 const { Writable, Readable } = require('node:stream');
 
 const { PacketDecoder, PacketEncoder, encode } = require('..');
+const { FrameSplitter } = require('../lib/packet.js');
 
 function frame(term, headerSize = 4) {
   const header = Buffer.alloc(headerSize);
@@ -59,22 +60,70 @@ describe('PacketDecoder', () => {
     }
   });
 
-  test('copies each byte of a frame spread over many chunks at most once', async (t) => {
-    const big = encode({ blob: 'x'.repeat(3 * 1024 * 1024), list: Array.from({ length: 1000 }, (_, i) => i) });
-    const bytes = Buffer.concat([frame(encode('before')), frame(big), frame(encode('after'))]);
-    let copied = 0;
-    const concat = Buffer.concat;
-    t.mock.method(Buffer, 'concat', function counted(list, length) {
-      const joined = concat.call(this, list, length);
-      copied += joined.length;
-      return joined;
-    });
-    const { values, error } = await collect(new PacketDecoder(), chunksOf(bytes, [1024, 3, 65536]));
-    t.mock.restoreAll();
-    assert.ifError(error);
-    assert.equal(values.length, 3);
-    assert.equal(values[1].blob.length, 3 * 1024 * 1024);
-    assert.ok(copied <= big.length + 16, `copied ${copied} bytes for a frame of ${big.length}`);
+  test('copies each byte of a frame spread over many chunks at most twice', async (t) => {
+    for (const [length, sizes] of [[3 * 1024 * 1024, [1024, 3, 65536]], [32 * 1024, [1, 2, 3]]]) {
+      const big = encode({ blob: 'x'.repeat(length), list: Array.from({ length: 1000 }, (_, i) => i) });
+      const bytes = Buffer.concat([frame(encode('before')), frame(big), frame(encode('after'))]);
+      let copied = 0;
+      const { concat } = Buffer;
+      const { copy } = Buffer.prototype;
+      t.mock.method(Buffer, 'concat', function counted(list, total) {
+        const joined = concat.call(this, list, total);
+        copied += joined.length;
+        return joined;
+      });
+      t.mock.method(Buffer.prototype, 'copy', function counted(...args) {
+        const count = copy.apply(this, args);
+        copied += count;
+        return count;
+      });
+      const { values, error } = await collect(new PacketDecoder(), chunksOf(bytes, sizes));
+      t.mock.restoreAll();
+      assert.ifError(error);
+      assert.equal(values.length, 3);
+      assert.equal(values[1].blob.length, length);
+      // The small frames and the headers count too: a few dozen bytes.
+      assert.ok(copied <= 2 * big.length + 64, `chunks ${sizes}: copied ${copied} bytes for a frame of ${big.length}`);
+    }
+  });
+
+  test('holds at most about twice what has arrived of a frame, and nothing between frames', () => {
+    // What the splitter keeps of a frame: its pieces, and the bytes they span in each
+    // buffer (a small one may be a slice of Buffer's shared pool).
+    const held = (splitter) => {
+      const pieces = [...splitter.parts, ...(splitter.spare ? [splitter.spare] : [])];
+      const spans = new Map();
+      for (const piece of pieces) {
+        const [start, end] = spans.get(piece.buffer) ?? [Infinity, 0];
+        spans.set(piece.buffer, [Math.min(start, piece.byteOffset), Math.max(end, piece.byteOffset + piece.length)]);
+      }
+      return { pieces: pieces.length, bytes: [...spans.values()].reduce((sum, [start, end]) => sum + end - start, 0) };
+    };
+    const body = encode('z'.repeat(60000));
+    const header = frame(body).subarray(0, 4);
+    const cases = {
+      // Each chunk ends just after a header; the next holds that frame's body whole.
+      'headers that end their chunks': { chunks: Array.from({ length: 100 }, (_, i) => Buffer.concat(i === 0 ? [header] : [body, header])), frames: 99 },
+      'a frame in 1-byte chunks': { chunks: chunksOf(frame(Buffer.alloc(64 * 1024, 7)), [1]), frames: 1 },
+    };
+    for (const [name, { chunks, frames }] of Object.entries(cases)) {
+      const splitter = new FrameSplitter(4, Infinity);
+      let position = 0;
+      let nextFrame = 0; // where the frame being read starts
+      let seen = 0;
+      for (const chunk of chunks) {
+        splitter.write(chunk, (bytes, index, offset) => {
+          seen += 1;
+          nextFrame = offset + 4 + bytes.length;
+        });
+        position += chunk.length;
+        const arrived = Math.max(0, position - nextFrame - 4);
+        const { pieces, bytes } = held(splitter);
+        assert.ok(arrived === 0 ? pieces === 0 : pieces <= 16 && bytes <= 2 * arrived + 1024,
+          `${name}: ${pieces} pieces of ${bytes} bytes held after ${arrived} bytes of the frame at ${position}`);
+      }
+      assert.equal(seen, frames, name);
+    }
   });
 
   test('passes its decode options on and carries null in nullValue', async () => {
