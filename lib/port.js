@@ -95,6 +95,9 @@ class ErlangPort extends Duplex {
     this.decodeTerm = codec.decode;
     this.encodeValue = codec.encode;
     this.peerGone = false;
+    // The callback of a write that waits for the output to drain.
+    this.waitingWrite = null;
+    this.onOutputDrain = () => this.releaseWrite();
     this.failed = false;
     this.inputEnded = false;
     this.corked = false;
@@ -111,10 +114,12 @@ class ErlangPort extends Duplex {
     this.onInputEnd = () => this.receiveEnd();
     this.onInputError = (error) => (isPeerGone(error) ? this.receiveEnd() : this.fail(error));
     this.onOutputError = (error) => this.outputError(error);
+    this.onOutputClose = () => this.outputGone();
     input.on('data', this.onInputData);
     input.on('end', this.onInputEnd);
     input.on('error', this.onInputError);
     output.on('error', this.onOutputError);
+    output.on('close', this.onOutputClose);
     this.once('end', () => {
       if (this.endsWithInput && !this.writableEnded) {
         this.endedWithInput = true;
@@ -123,11 +128,12 @@ class ErlangPort extends Duplex {
     });
   }
 
+  // A reply dropped as written asks for no wait: nothing would ever emit 'drain' for it.
   write(value, encoding, callback) {
     if (!this.endedWithInput) return super.write(value, encoding, callback);
     const done = typeof encoding === 'function' ? encoding : callback;
     if (typeof done === 'function') process.nextTick(done);
-    return false;
+    return true;
   }
 
   receive(chunk) {
@@ -158,8 +164,23 @@ class ErlangPort extends Duplex {
 
   // A pipe that Erlang has closed is the end of the replies, not a fault.
   outputError(error) {
-    if (isPeerGone(error)) this.peerGone = true;
+    if (isPeerGone(error)) this.outputGone();
     else this.fail(error);
+  }
+
+  // No 'drain' comes from an output that has gone: the reply waiting for one is dropped
+  // like every reply after it, so that a writer waiting for the port to drain goes on.
+  outputGone() {
+    this.peerGone = true;
+    this.releaseWrite();
+  }
+
+  releaseWrite() {
+    const callback = this.waitingWrite;
+    if (callback === null) return;
+    this.waitingWrite = null;
+    this.output.off('drain', this.onOutputDrain);
+    callback();
   }
 
   _read() {
@@ -192,8 +213,12 @@ class ErlangPort extends Duplex {
     }
     let flowing = true;
     for (const part of frame) flowing = this.output.write(part);
-    if (flowing) callback();
-    else this.output.once('drain', () => callback());
+    if (flowing) {
+      callback();
+    } else {
+      this.waitingWrite = callback;
+      this.output.once('drain', this.onOutputDrain);
+    }
   }
 
   // Standard output stays open for the process; any other channel is closed.

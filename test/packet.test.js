@@ -6,7 +6,8 @@ const assert = require('node:assert/strict');
 const { spawn } = require('node:child_process');
 const net = require('node:net');
 const path = require('node:path');
-const { pipeline } = require('node:stream/promises');
+const { pipeline, finished } = require('node:stream/promises');
+const { once } = require('node:events');
 const { Writable, Readable } = require('node:stream');
 
 const { PacketDecoder, PacketEncoder, encode } = require('..');
@@ -343,8 +344,8 @@ describe('ErlangPort on given streams', () => {
       port.write(['reply', request === NIL ? 'nil' : request]);
     }
     assert.deepEqual(requests, [1, NIL, 'three']);
-    // Erlang has gone: a late reply is dropped, not an error.
-    port.write('too late');
+    // Erlang has gone: a late reply is dropped, not an error, and asks for no wait.
+    assert.equal(port.write('too late'), true);
     await outputEnded;
     assert.deepEqual(sent(), framed([['reply', 1], ['reply', 'nil'], ['reply', 'three']], 2));
   });
@@ -399,6 +400,29 @@ describe('ErlangPort on given streams', () => {
     assert.deepEqual(requests, [1, 2, 3, 4, 5]);
     assert.equal(input.isPaused(), false);
     port.destroy();
+  });
+
+  test('a reply waiting for a full pipe is dropped when Erlang closes it, and the writer goes on', async () => {
+    for (const [name, close] of [
+      ['EPIPE', (output) => output.destroy(Object.assign(new Error('write EPIPE'), { code: 'EPIPE' }))],
+      ['a close alone', (output) => output.destroy()],
+    ]) {
+      const input = new PassThrough();
+      // A pipe that Erlang no longer reads: nothing written to it is ever taken.
+      const output = new Writable({ highWaterMark: 1, write() {} });
+      const port = erlangPort({ input, output, highWaterMark: 2 });
+      input.end(framed([1, 2, 3, 4]));
+      const replied = [];
+      for await (const request of port) {
+        if (!port.write(['reply', request], () => replied.push(request))) {
+          close(output);
+          // Nothing would keep the test alive if this never came: it fails at once.
+          await once(port, 'drain');
+        }
+      }
+      await finished(port);
+      assert.deepEqual(replied, [1, 2, 3, 4], name);
+    }
   });
 
   test('a value it cannot send is an error of the port', async () => {
