@@ -32,6 +32,23 @@ function maxPacketOf(maxPacket, fallback) {
   throw optionError(`maxPacket must be a positive integer or Infinity, not ${String(maxPacket)}`);
 }
 
+// A stream pushes `nullValue` for a term that decodes to null, and a push of null ends an
+// object-mode stream: the frames after it would be lost.
+function nullValueOf(options) {
+  if (options.nullValue === null) throw optionError('nullValue cannot be null: null would end the stream');
+  return options.nullValue;
+}
+
+// Decode options are read only when a frame is decoded, so a bad one would otherwise be
+// reported as a fault of the first frame, with that frame's bytes; a probe term of its
+// own (an empty list) makes it the constructor's error instead.
+const PROBE_TERM = Buffer.from([131, 106]);
+
+function checkDecodeOptions(decode, options) {
+  if (options !== undefined) decode(PROBE_TERM, options);
+  return options;
+}
+
 // Splits the caller's options into those of the stream, those of the framing and those
 // handed to the codec. No codec options at all gives `undefined`, so that the codec is
 // called without an options object (the cheaper call, and the one every host supports).
@@ -279,9 +296,9 @@ class PacketDecoder extends Transform {
     this[kHeldError] = null;
     const headerSize = headerSizeOf(options.packet);
     this.splitter = new FrameSplitter(headerSize, Math.min(maxPacketOf(options.maxPacket, DEFAULT_MAX_PACKET), HEADER_LIMITS[headerSize]));
-    this.decodeOptions = codec;
-    this.nullValue = options.nullValue;
+    this.nullValue = nullValueOf(options);
     this.decodeTerm = require('./index.js').decode;
+    this.decodeOptions = checkDecodeOptions(this.decodeTerm, codec);
   }
 
   _transform(chunk, encoding, callback) {
@@ -324,7 +341,7 @@ class PacketEncoder extends Transform {
     this.limit = Math.min(maxPacketOf(options.maxPacket, Infinity), HEADER_LIMITS[this.headerSize]);
     this.encodeOptions = codec;
     this.hasNullValue = 'nullValue' in options;
-    this.nullValue = options.nullValue;
+    this.nullValue = nullValueOf(options);
     this.encodeValue = require('./index.js').encode;
   }
 
@@ -360,6 +377,8 @@ module.exports = {
   splitOptions,
   headerSizeOf,
   maxPacketOf,
+  nullValueOf,
+  checkDecodeOptions,
   kHeldError,
   HEADER_LIMITS,
   DEFAULT_MAX_PACKET,

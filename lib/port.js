@@ -9,7 +9,7 @@ const net = require('node:net');
 const { Console } = require('node:console');
 const {
   FrameSplitter, frameValue, failAfterDelivery, releaseHeldError, pushFrames,
-  headerSizeOf, maxPacketOf, kHeldError, HEADER_LIMITS, DEFAULT_MAX_PACKET,
+  headerSizeOf, maxPacketOf, nullValueOf, checkDecodeOptions, kHeldError, HEADER_LIMITS, DEFAULT_MAX_PACKET,
 } = require('./packet.js');
 
 // Erlang's nouse_stdio: the port program reads from file descriptor 3 and writes to 4.
@@ -87,13 +87,13 @@ class ErlangPort extends Duplex {
     const headerLimit = HEADER_LIMITS[this.headerSize];
     this.splitter = new FrameSplitter(this.headerSize, Math.min(maxPacketOf(options.maxPacket, DEFAULT_MAX_PACKET), headerLimit));
     this.sendLimit = headerLimit;
-    this.decodeOptions = options.decode;
-    this.encodeOptions = options.encode;
     this.hasNullValue = 'nullValue' in options;
-    this.nullValue = options.nullValue;
+    this.nullValue = nullValueOf(options);
     const codec = require('./index.js');
     this.decodeTerm = codec.decode;
     this.encodeValue = codec.encode;
+    this.decodeOptions = checkDecodeOptions(codec.decode, options.decode);
+    this.encodeOptions = options.encode;
     this.peerGone = false;
     // The callback of a write that waits for the output to drain.
     this.waitingWrite = null;

@@ -216,9 +216,15 @@ describe('PacketDecoder', () => {
   });
 
   test('refuses options it cannot honour', () => {
-    for (const options of [{ packet: 3 }, { packet: '4' }, { maxPacket: 0 }, { maxPacket: -1 }, { maxPacket: 1.5 }]) {
-      assert.throws(() => new PacketDecoder(options), { name: 'RangeError', code: 'InvalidOption' }, JSON.stringify(options));
-      assert.throws(() => new PacketEncoder(options), { name: 'RangeError', code: 'InvalidOption' }, JSON.stringify(options));
+    const invalid = { name: 'RangeError', code: 'InvalidOption' };
+    // A nullValue of null would end the stream at the first nil.
+    for (const options of [{ packet: 3 }, { packet: '4' }, { maxPacket: 0 }, { maxPacket: -1 }, { maxPacket: 1.5 }, { nullValue: null }]) {
+      assert.throws(() => new PacketDecoder(options), invalid, JSON.stringify(options));
+      assert.throws(() => new PacketEncoder(options), invalid, JSON.stringify(options));
+    }
+    // Refused as decode refuses them, not as a fault of the first frame.
+    for (const [options, expected] of [[{ maxInflatedLength: -1 }, invalid], [{ bigintsAsStrings: 'yes' }, { code: 'NapiBooleanExpected' }]]) {
+      assert.throws(() => new PacketDecoder(options), expected, JSON.stringify(options));
     }
   });
 });
@@ -422,6 +428,18 @@ describe('ErlangPort on given streams', () => {
       }
       await finished(port);
       assert.deepEqual(replied, [1, 2, 3, 4], name);
+    }
+  });
+
+  test('refuses options it cannot honour before it reads or writes', () => {
+    const invalid = { name: 'RangeError', code: 'InvalidOption' };
+    for (const [options, expected] of [
+      [{ packet: 3 }, invalid], [{ maxPacket: 0 }, invalid], [{ nullValue: null }, invalid],
+      [{ decode: { maxInflatedLength: -1 } }, invalid], [{ decode: { bigintsAsStrings: 'yes' } }, { code: 'NapiBooleanExpected' }],
+    ]) {
+      const input = new PassThrough();
+      assert.throws(() => erlangPort({ input, output: new PassThrough(), ...options }), expected, JSON.stringify(options));
+      assert.equal(input.listenerCount('data'), 0);
     }
   });
 
