@@ -21,6 +21,9 @@ const PEER_GONE = new Set(['EPIPE', 'ECONNRESET', 'ERR_STREAM_DESTROYED', 'EOF']
 
 let stdioPortOpen = false;
 let portStdout = null;
+// Apart from portStdout: a first port that leaves the console alone must not keep a
+// later one that asks for it from moving it.
+let consoleRedirected = false;
 
 function channelOnDescriptor(fd, direction) {
   let stat;
@@ -49,9 +52,10 @@ function moveConsoleToStderr() {
 
 function openStdio(redirectConsole) {
   if (stdioPortOpen) throw Object.assign(new Error('An ErlangPort on standard input and output is already open'), { code: 'PortAlreadyOpen' });
-  if (portStdout === null) {
-    portStdout = process.stdout;
-    if (redirectConsole) moveConsoleToStderr();
+  if (portStdout === null) portStdout = process.stdout;
+  if (redirectConsole && !consoleRedirected) {
+    moveConsoleToStderr();
+    consoleRedirected = true;
   }
   stdioPortOpen = true;
   return { input: process.stdin, output: portStdout, stdio: true };

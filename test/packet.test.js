@@ -478,4 +478,22 @@ describe('ErlangPort on standard input and output', () => {
     assert.deepEqual(replies, [['reply', 'a'], ['reply', 'b']]);
     assert.equal(stderr, "started\nnot a frame\ngot a\ngot b\nfailed: Unknown tag\n");
   });
+
+  test('a port that asks for the console moves it, though an earlier one left it alone', async () => {
+    const child = spawn(process.execPath, ['-e', `
+      const { erlangPort } = require(${JSON.stringify(path.join(__dirname, '..'))});
+      erlangPort({ redirectConsole: false }).destroy();
+      const port = erlangPort();
+      console.log('logged');
+      process.stdout.write('written\\n');
+      port.destroy();`], { stdio: ['pipe', 'pipe', 'pipe'] });
+    let stdout = '';
+    let stderr = '';
+    child.stdout.setEncoding('utf8').on('data', (text) => { stdout += text; });
+    child.stderr.setEncoding('utf8').on('data', (text) => { stderr += text; });
+    const [code] = await new Promise((resolve) => child.on('close', (...result) => resolve(result)));
+    assert.equal(code, 0, stderr);
+    assert.equal(stdout, '');
+    assert.equal(stderr, 'logged\nwritten\n');
+  });
 });
