@@ -32,6 +32,23 @@ function maxPacketOf(maxPacket, fallback) {
   throw optionError(`maxPacket must be a positive integer or Infinity, not ${String(maxPacket)}`);
 }
 
+// A stream pushes `nullValue` for a term that decodes to null, and a push of null ends an
+// object-mode stream: the frames after it would be lost.
+function nullValueOf(options) {
+  if (options.nullValue === null) throw optionError('nullValue cannot be null: null would end the stream');
+  return options.nullValue;
+}
+
+// Decode options are read only when a frame is decoded, so a bad one would otherwise be
+// reported as a fault of the first frame, with that frame's bytes; a probe term of its
+// own (an empty list) makes it the constructor's error instead.
+const PROBE_TERM = Buffer.from([131, 106]);
+
+function checkDecodeOptions(decode, options) {
+  if (options !== undefined) decode(PROBE_TERM, options);
+  return options;
+}
+
 // Splits the caller's options into those of the stream, those of the framing and those
 // handed to the codec. No codec options at all gives `undefined`, so that the codec is
 // called without an options object (the cheaper call, and the one every host supports).
@@ -56,9 +73,21 @@ function packetError(message, code, details) {
   return Object.assign(error, details);
 }
 
-// Cuts a byte stream into frames. Every byte is copied at most once: a frame that lies
-// inside one chunk is handed on as a view of it, and a frame spread over several chunks
-// is gathered as views and joined once, when its last byte arrives.
+// Below this, a piece of a frame spread over chunks is copied into a gathering buffer;
+// from it up, the piece is kept as a view of its chunk. A view costs an object of about
+// a hundred bytes, so a frame arriving in tiny chunks would cost far more than its bytes
+// as views, while for a piece of this size or more it is a tenth at most.
+const VIEW_LIMIT = 1024;
+// The least gathering buffer. Each one is as large as all that has been copied of the
+// frame before it, and as the piece that opens it, so there are few of them however small
+// the pieces are, and the room held beyond what has arrived is at most that, or this.
+const FIRST_GATHER = 1024;
+
+// Cuts a byte stream into frames. A frame that lies inside one chunk is handed on as a
+// view of it. A frame spread over several chunks is gathered, its large pieces as views
+// and its small ones copied into buffers that grow geometrically (never past the frame's
+// end), then joined once its last byte arrives: each byte is copied at most twice, and
+// what is held of a frame is at most about twice what has arrived of it.
 class FrameSplitter {
   constructor(headerSize, maxPacket) {
     this.headerSize = headerSize;
@@ -68,6 +97,10 @@ class FrameSplitter {
     this.bodyLength = -1; // -1 while the header is being read
     this.parts = [];
     this.gathered = 0;
+    this.copied = 0; // of the gathered bytes, those copied into gathering buffers
+    this.spare = null; // the gathering buffer being filled
+    this.spareStart = 0; // where its bytes not yet in `parts` begin
+    this.spareUsed = 0;
     this.frameIndex = 0;
     this.frameOffset = 0; // stream offset of the current frame's header
   }
@@ -105,14 +138,13 @@ class FrameSplitter {
         frame = chunk.subarray(at, at + this.bodyLength);
         at += this.bodyLength;
       } else {
+        // A header that ends the chunk: its body starts in the next one.
+        if (at === size) break;
         const take = Math.min(this.bodyLength - this.gathered, size - at);
-        this.parts.push(chunk.subarray(at, at + take));
-        this.gathered += take;
+        this.gather(chunk, at, at + take);
         at += take;
         if (this.gathered < this.bodyLength) break;
-        frame = Buffer.concat(this.parts, this.bodyLength);
-        this.parts = [];
-        this.gathered = 0;
+        frame = this.join();
       }
       const index = this.frameIndex;
       const offset = this.frameOffset;
@@ -122,6 +154,50 @@ class FrameSplitter {
       if (onFrame(frame, index, offset) === false) return null;
     }
     return null;
+  }
+
+  gather(chunk, start, end) {
+    if (end - start >= VIEW_LIMIT) {
+      this.sealSpare();
+      this.parts.push(chunk.subarray(start, end));
+      this.gathered += end - start;
+      return;
+    }
+    while (start < end) {
+      if (this.spare === null || this.spareUsed === this.spare.length) {
+        this.sealSpare();
+        this.spare = Buffer.allocUnsafe(Math.min(this.bodyLength - this.gathered, Math.max(FIRST_GATHER, this.copied, end - start)));
+        this.spareStart = 0;
+        this.spareUsed = 0;
+      }
+      const copied = chunk.copy(this.spare, this.spareUsed, start, end);
+      this.spareUsed += copied;
+      this.copied += copied;
+      this.gathered += copied;
+      start += copied;
+    }
+  }
+
+  // The bytes copied into the gathering buffer since its last part become a part, so
+  // that a view after them keeps the frame's order; the buffer's room stays in use.
+  sealSpare() {
+    if (this.spareUsed > this.spareStart) {
+      this.parts.push(this.spare.subarray(this.spareStart, this.spareUsed));
+      this.spareStart = this.spareUsed;
+    }
+  }
+
+  join() {
+    this.sealSpare();
+    // A small frame gathered in one buffer is that buffer: no second copy.
+    const frame = this.parts.length === 1 ? this.parts[0] : Buffer.concat(this.parts, this.bodyLength);
+    this.parts = [];
+    this.gathered = 0;
+    this.copied = 0;
+    this.spare = null;
+    this.spareStart = 0;
+    this.spareUsed = 0;
+    return frame;
   }
 
   oversized() {
@@ -220,9 +296,9 @@ class PacketDecoder extends Transform {
     this[kHeldError] = null;
     const headerSize = headerSizeOf(options.packet);
     this.splitter = new FrameSplitter(headerSize, Math.min(maxPacketOf(options.maxPacket, DEFAULT_MAX_PACKET), HEADER_LIMITS[headerSize]));
-    this.decodeOptions = codec;
-    this.nullValue = options.nullValue;
+    this.nullValue = nullValueOf(options);
     this.decodeTerm = require('./index.js').decode;
+    this.decodeOptions = checkDecodeOptions(this.decodeTerm, codec);
   }
 
   _transform(chunk, encoding, callback) {
@@ -265,7 +341,7 @@ class PacketEncoder extends Transform {
     this.limit = Math.min(maxPacketOf(options.maxPacket, Infinity), HEADER_LIMITS[this.headerSize]);
     this.encodeOptions = codec;
     this.hasNullValue = 'nullValue' in options;
-    this.nullValue = options.nullValue;
+    this.nullValue = nullValueOf(options);
     this.encodeValue = require('./index.js').encode;
   }
 
@@ -301,6 +377,8 @@ module.exports = {
   splitOptions,
   headerSizeOf,
   maxPacketOf,
+  nullValueOf,
+  checkDecodeOptions,
   kHeldError,
   HEADER_LIMITS,
   DEFAULT_MAX_PACKET,

@@ -9,7 +9,7 @@ const net = require('node:net');
 const { Console } = require('node:console');
 const {
   FrameSplitter, frameValue, failAfterDelivery, releaseHeldError, pushFrames,
-  headerSizeOf, maxPacketOf, kHeldError, HEADER_LIMITS, DEFAULT_MAX_PACKET,
+  headerSizeOf, maxPacketOf, nullValueOf, checkDecodeOptions, kHeldError, HEADER_LIMITS, DEFAULT_MAX_PACKET,
 } = require('./packet.js');
 
 // Erlang's nouse_stdio: the port program reads from file descriptor 3 and writes to 4.
@@ -21,6 +21,9 @@ const PEER_GONE = new Set(['EPIPE', 'ECONNRESET', 'ERR_STREAM_DESTROYED', 'EOF']
 
 let stdioPortOpen = false;
 let portStdout = null;
+// Apart from portStdout: a first port that leaves the console alone must not keep a
+// later one that asks for it from moving it.
+let consoleRedirected = false;
 
 function channelOnDescriptor(fd, direction) {
   let stat;
@@ -49,9 +52,10 @@ function moveConsoleToStderr() {
 
 function openStdio(redirectConsole) {
   if (stdioPortOpen) throw Object.assign(new Error('An ErlangPort on standard input and output is already open'), { code: 'PortAlreadyOpen' });
-  if (portStdout === null) {
-    portStdout = process.stdout;
-    if (redirectConsole) moveConsoleToStderr();
+  if (portStdout === null) portStdout = process.stdout;
+  if (redirectConsole && !consoleRedirected) {
+    moveConsoleToStderr();
+    consoleRedirected = true;
   }
   stdioPortOpen = true;
   return { input: process.stdin, output: portStdout, stdio: true };
@@ -87,14 +91,17 @@ class ErlangPort extends Duplex {
     const headerLimit = HEADER_LIMITS[this.headerSize];
     this.splitter = new FrameSplitter(this.headerSize, Math.min(maxPacketOf(options.maxPacket, DEFAULT_MAX_PACKET), headerLimit));
     this.sendLimit = headerLimit;
-    this.decodeOptions = options.decode;
-    this.encodeOptions = options.encode;
     this.hasNullValue = 'nullValue' in options;
-    this.nullValue = options.nullValue;
+    this.nullValue = nullValueOf(options);
     const codec = require('./index.js');
     this.decodeTerm = codec.decode;
     this.encodeValue = codec.encode;
+    this.decodeOptions = checkDecodeOptions(codec.decode, options.decode);
+    this.encodeOptions = options.encode;
     this.peerGone = false;
+    // The callback of a write that waits for the output to drain.
+    this.waitingWrite = null;
+    this.onOutputDrain = () => this.releaseWrite();
     this.failed = false;
     this.inputEnded = false;
     this.corked = false;
@@ -111,10 +118,12 @@ class ErlangPort extends Duplex {
     this.onInputEnd = () => this.receiveEnd();
     this.onInputError = (error) => (isPeerGone(error) ? this.receiveEnd() : this.fail(error));
     this.onOutputError = (error) => this.outputError(error);
+    this.onOutputClose = () => this.outputGone();
     input.on('data', this.onInputData);
     input.on('end', this.onInputEnd);
     input.on('error', this.onInputError);
     output.on('error', this.onOutputError);
+    output.on('close', this.onOutputClose);
     this.once('end', () => {
       if (this.endsWithInput && !this.writableEnded) {
         this.endedWithInput = true;
@@ -123,11 +132,12 @@ class ErlangPort extends Duplex {
     });
   }
 
+  // A reply dropped as written asks for no wait: nothing would ever emit 'drain' for it.
   write(value, encoding, callback) {
     if (!this.endedWithInput) return super.write(value, encoding, callback);
     const done = typeof encoding === 'function' ? encoding : callback;
     if (typeof done === 'function') process.nextTick(done);
-    return false;
+    return true;
   }
 
   receive(chunk) {
@@ -158,8 +168,23 @@ class ErlangPort extends Duplex {
 
   // A pipe that Erlang has closed is the end of the replies, not a fault.
   outputError(error) {
-    if (isPeerGone(error)) this.peerGone = true;
+    if (isPeerGone(error)) this.outputGone();
     else this.fail(error);
+  }
+
+  // No 'drain' comes from an output that has gone: the reply waiting for one is dropped
+  // like every reply after it, so that a writer waiting for the port to drain goes on.
+  outputGone() {
+    this.peerGone = true;
+    this.releaseWrite();
+  }
+
+  releaseWrite() {
+    const callback = this.waitingWrite;
+    if (callback === null) return;
+    this.waitingWrite = null;
+    this.output.off('drain', this.onOutputDrain);
+    callback();
   }
 
   _read() {
@@ -192,8 +217,12 @@ class ErlangPort extends Duplex {
     }
     let flowing = true;
     for (const part of frame) flowing = this.output.write(part);
-    if (flowing) callback();
-    else this.output.once('drain', () => callback());
+    if (flowing) {
+      callback();
+    } else {
+      this.waitingWrite = callback;
+      this.output.once('drain', this.onOutputDrain);
+    }
   }
 
   // Standard output stays open for the process; any other channel is closed.

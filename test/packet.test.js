@@ -6,10 +6,12 @@ const assert = require('node:assert/strict');
 const { spawn } = require('node:child_process');
 const net = require('node:net');
 const path = require('node:path');
-const { pipeline } = require('node:stream/promises');
+const { pipeline, finished } = require('node:stream/promises');
+const { once } = require('node:events');
 const { Writable, Readable } = require('node:stream');
 
 const { PacketDecoder, PacketEncoder, encode } = require('..');
+const { FrameSplitter } = require('../lib/packet.js');
 
 function frame(term, headerSize = 4) {
   const header = Buffer.alloc(headerSize);
@@ -59,22 +61,70 @@ describe('PacketDecoder', () => {
     }
   });
 
-  test('copies each byte of a frame spread over many chunks at most once', async (t) => {
-    const big = encode({ blob: 'x'.repeat(3 * 1024 * 1024), list: Array.from({ length: 1000 }, (_, i) => i) });
-    const bytes = Buffer.concat([frame(encode('before')), frame(big), frame(encode('after'))]);
-    let copied = 0;
-    const concat = Buffer.concat;
-    t.mock.method(Buffer, 'concat', function counted(list, length) {
-      const joined = concat.call(this, list, length);
-      copied += joined.length;
-      return joined;
-    });
-    const { values, error } = await collect(new PacketDecoder(), chunksOf(bytes, [1024, 3, 65536]));
-    t.mock.restoreAll();
-    assert.ifError(error);
-    assert.equal(values.length, 3);
-    assert.equal(values[1].blob.length, 3 * 1024 * 1024);
-    assert.ok(copied <= big.length + 16, `copied ${copied} bytes for a frame of ${big.length}`);
+  test('copies each byte of a frame spread over many chunks at most twice', async (t) => {
+    for (const [length, sizes] of [[3 * 1024 * 1024, [1024, 3, 65536]], [32 * 1024, [1, 2, 3]]]) {
+      const big = encode({ blob: 'x'.repeat(length), list: Array.from({ length: 1000 }, (_, i) => i) });
+      const bytes = Buffer.concat([frame(encode('before')), frame(big), frame(encode('after'))]);
+      let copied = 0;
+      const { concat } = Buffer;
+      const { copy } = Buffer.prototype;
+      t.mock.method(Buffer, 'concat', function counted(list, total) {
+        const joined = concat.call(this, list, total);
+        copied += joined.length;
+        return joined;
+      });
+      t.mock.method(Buffer.prototype, 'copy', function counted(...args) {
+        const count = copy.apply(this, args);
+        copied += count;
+        return count;
+      });
+      const { values, error } = await collect(new PacketDecoder(), chunksOf(bytes, sizes));
+      t.mock.restoreAll();
+      assert.ifError(error);
+      assert.equal(values.length, 3);
+      assert.equal(values[1].blob.length, length);
+      // The small frames and the headers count too: a few dozen bytes.
+      assert.ok(copied <= 2 * big.length + 64, `chunks ${sizes}: copied ${copied} bytes for a frame of ${big.length}`);
+    }
+  });
+
+  test('holds at most about twice what has arrived of a frame, and nothing between frames', () => {
+    // What the splitter keeps of a frame: its pieces, and the bytes they span in each
+    // buffer (a small one may be a slice of Buffer's shared pool).
+    const held = (splitter) => {
+      const pieces = [...splitter.parts, ...(splitter.spare ? [splitter.spare] : [])];
+      const spans = new Map();
+      for (const piece of pieces) {
+        const [start, end] = spans.get(piece.buffer) ?? [Infinity, 0];
+        spans.set(piece.buffer, [Math.min(start, piece.byteOffset), Math.max(end, piece.byteOffset + piece.length)]);
+      }
+      return { pieces: pieces.length, bytes: [...spans.values()].reduce((sum, [start, end]) => sum + end - start, 0) };
+    };
+    const body = encode('z'.repeat(60000));
+    const header = frame(body).subarray(0, 4);
+    const cases = {
+      // Each chunk ends just after a header; the next holds that frame's body whole.
+      'headers that end their chunks': { chunks: Array.from({ length: 100 }, (_, i) => Buffer.concat(i === 0 ? [header] : [body, header])), frames: 99 },
+      'a frame in 1-byte chunks': { chunks: chunksOf(frame(Buffer.alloc(64 * 1024, 7)), [1]), frames: 1 },
+    };
+    for (const [name, { chunks, frames }] of Object.entries(cases)) {
+      const splitter = new FrameSplitter(4, Infinity);
+      let position = 0;
+      let nextFrame = 0; // where the frame being read starts
+      let seen = 0;
+      for (const chunk of chunks) {
+        splitter.write(chunk, (bytes, index, offset) => {
+          seen += 1;
+          nextFrame = offset + 4 + bytes.length;
+        });
+        position += chunk.length;
+        const arrived = Math.max(0, position - nextFrame - 4);
+        const { pieces, bytes } = held(splitter);
+        assert.ok(arrived === 0 ? pieces === 0 : pieces <= 16 && bytes <= 2 * arrived + 1024,
+          `${name}: ${pieces} pieces of ${bytes} bytes held after ${arrived} bytes of the frame at ${position}`);
+      }
+      assert.equal(seen, frames, name);
+    }
   });
 
   test('passes its decode options on and carries null in nullValue', async () => {
@@ -166,9 +216,15 @@ describe('PacketDecoder', () => {
   });
 
   test('refuses options it cannot honour', () => {
-    for (const options of [{ packet: 3 }, { packet: '4' }, { maxPacket: 0 }, { maxPacket: -1 }, { maxPacket: 1.5 }]) {
-      assert.throws(() => new PacketDecoder(options), { name: 'RangeError', code: 'InvalidOption' }, JSON.stringify(options));
-      assert.throws(() => new PacketEncoder(options), { name: 'RangeError', code: 'InvalidOption' }, JSON.stringify(options));
+    const invalid = { name: 'RangeError', code: 'InvalidOption' };
+    // A nullValue of null would end the stream at the first nil.
+    for (const options of [{ packet: 3 }, { packet: '4' }, { maxPacket: 0 }, { maxPacket: -1 }, { maxPacket: 1.5 }, { nullValue: null }]) {
+      assert.throws(() => new PacketDecoder(options), invalid, JSON.stringify(options));
+      assert.throws(() => new PacketEncoder(options), invalid, JSON.stringify(options));
+    }
+    // Refused as decode refuses them, not as a fault of the first frame.
+    for (const [options, expected] of [[{ maxInflatedLength: -1 }, invalid], [{ bigintsAsStrings: 'yes' }, { code: 'NapiBooleanExpected' }]]) {
+      assert.throws(() => new PacketDecoder(options), expected, JSON.stringify(options));
     }
   });
 });
@@ -294,8 +350,8 @@ describe('ErlangPort on given streams', () => {
       port.write(['reply', request === NIL ? 'nil' : request]);
     }
     assert.deepEqual(requests, [1, NIL, 'three']);
-    // Erlang has gone: a late reply is dropped, not an error.
-    port.write('too late');
+    // Erlang has gone: a late reply is dropped, not an error, and asks for no wait.
+    assert.equal(port.write('too late'), true);
     await outputEnded;
     assert.deepEqual(sent(), framed([['reply', 1], ['reply', 'nil'], ['reply', 'three']], 2));
   });
@@ -352,6 +408,41 @@ describe('ErlangPort on given streams', () => {
     port.destroy();
   });
 
+  test('a reply waiting for a full pipe is dropped when Erlang closes it, and the writer goes on', async () => {
+    for (const [name, close] of [
+      ['EPIPE', (output) => output.destroy(Object.assign(new Error('write EPIPE'), { code: 'EPIPE' }))],
+      ['a close alone', (output) => output.destroy()],
+    ]) {
+      const input = new PassThrough();
+      // A pipe that Erlang no longer reads: nothing written to it is ever taken.
+      const output = new Writable({ highWaterMark: 1, write() {} });
+      const port = erlangPort({ input, output, highWaterMark: 2 });
+      input.end(framed([1, 2, 3, 4]));
+      const replied = [];
+      for await (const request of port) {
+        if (!port.write(['reply', request], () => replied.push(request))) {
+          close(output);
+          // Nothing would keep the test alive if this never came: it fails at once.
+          await once(port, 'drain');
+        }
+      }
+      await finished(port);
+      assert.deepEqual(replied, [1, 2, 3, 4], name);
+    }
+  });
+
+  test('refuses options it cannot honour before it reads or writes', () => {
+    const invalid = { name: 'RangeError', code: 'InvalidOption' };
+    for (const [options, expected] of [
+      [{ packet: 3 }, invalid], [{ maxPacket: 0 }, invalid], [{ nullValue: null }, invalid],
+      [{ decode: { maxInflatedLength: -1 } }, invalid], [{ decode: { bigintsAsStrings: 'yes' } }, { code: 'NapiBooleanExpected' }],
+    ]) {
+      const input = new PassThrough();
+      assert.throws(() => erlangPort({ input, output: new PassThrough(), ...options }), expected, JSON.stringify(options));
+      assert.equal(input.listenerCount('data'), 0);
+    }
+  });
+
   test('a value it cannot send is an error of the port', async () => {
     const { port } = openOn(Buffer.alloc(0));
     const failed = new Promise((resolve) => port.on('error', resolve));
@@ -386,5 +477,23 @@ describe('ErlangPort on standard input and output', () => {
     assert.equal(code, 3, stderr);
     assert.deepEqual(replies, [['reply', 'a'], ['reply', 'b']]);
     assert.equal(stderr, "started\nnot a frame\ngot a\ngot b\nfailed: Unknown tag\n");
+  });
+
+  test('a port that asks for the console moves it, though an earlier one left it alone', async () => {
+    const child = spawn(process.execPath, ['-e', `
+      const { erlangPort } = require(${JSON.stringify(path.join(__dirname, '..'))});
+      erlangPort({ redirectConsole: false }).destroy();
+      const port = erlangPort();
+      console.log('logged');
+      process.stdout.write('written\\n');
+      port.destroy();`], { stdio: ['pipe', 'pipe', 'pipe'] });
+    let stdout = '';
+    let stderr = '';
+    child.stdout.setEncoding('utf8').on('data', (text) => { stdout += text; });
+    child.stderr.setEncoding('utf8').on('data', (text) => { stderr += text; });
+    const [code] = await new Promise((resolve) => child.on('close', (...result) => resolve(result)));
+    assert.equal(code, 0, stderr);
+    assert.equal(stdout, '');
+    assert.equal(stderr, 'logged\nwritten\n');
   });
 });
