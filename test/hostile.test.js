@@ -233,9 +233,9 @@ test('every single-byte change of a valid term decodes or throws an Error', () =
   assert.ok(decoded > 0 && failed > 0, `${decoded} decoded, ${failed} failed`);
 });
 
-// The caller's own code may run while a term is read (a setter on Object.prototype or
-// Array.prototype, a key's toString) and may move the input's memory elsewhere. The
-// reader must go on with the bytes it was given, never with memory it no longer owns.
+// The caller's own code may run while a term is read (a key's toString, a setter of the
+// result array's index) and may move the input's memory elsewhere. The reader must go on
+// with the bytes it was given, never with memory it no longer owns.
 test("the caller's code moving the input away in the middle of a decode changes nothing read", () => {
   const inputOf = (bytes) => {
     const input = Buffer.alloc(bytes.length);  // a buffer of its own, which can be transferred
@@ -244,23 +244,34 @@ test("the caller's code moving the input away in the middle of a decode changes 
   };
   const moveAway = (input) => new Uint8Array(structuredClone(input.buffer, { transfer: [input.buffer] })).fill(0x41);
   const hello = [109, 0, 0, 0, 5, ...Buffer.from('hello')];
+  const { join } = Array.prototype;
   const cases = [
-    // #{x => 1, y => <<"hello">>}: short enough for the direct path.
-    ['decode', [131, 116, 0, 0, 0, 2, 119, 1, 120, 97, 1, 119, 1, 121, ...hello], { y: 'hello' }],
-    // [#{x => 1}, <<"hello">>] as two terms: the second is read after the first is stored.
-    ['decodeMultiple', [131, 116, 0, 0, 0, 1, 119, 1, 120, 97, 1, 131, ...hello], [{}, 'hello']],
+    // #{[1] => 1, y => <<"hello">>}, short enough for the direct path: the list key's text
+    // is made by Array.prototype.join.
+    ['decode', [131, 116, 0, 0, 0, 2, 108, 0, 0, 0, 1, 97, 1, 106, 97, 1, 119, 1, 121, ...hello], { k: 1, y: 'hello' },
+      (input) => { Array.prototype.join = function () { moveAway(input); return 'k'; }; },
+      () => { Array.prototype.join = join; }],
+    // #{x => 1} and <<"hello">> as two terms: the second is read after the first is stored.
+    ['decodeMultiple', [131, 116, 0, 0, 0, 1, 119, 1, 120, 97, 1, 131, ...hello], [{ x: 1 }, 'hello'],
+      (input) => Object.defineProperty(Array.prototype, '0', {
+        configurable: true,
+        set(value) {
+          moveAway(input);
+          Object.defineProperty(this, '0', { value, writable: true, enumerable: true, configurable: true });
+        },
+      }),
+      () => { delete Array.prototype[0]; }],
   ];
-  for (const [call, bytes, expected] of cases) {
+  for (const [call, bytes, expected, intrude, restore] of cases) {
     const input = inputOf(bytes);
-    let moved = false;
-    Object.defineProperty(Object.prototype, 'x', {
-      set() { moved = true; moveAway(input); }, configurable: true,
-    });
+    intrude(input);
+    let value;
     try {
-      assert.deepStrictEqual({ ...etf[call](input) }, { ...expected }, call);
-      assert.ok(moved && input.length === 0, call);
+      value = etf[call](input);
     } finally {
-      delete Object.prototype.x;
+      restore();
     }
+    assert.deepStrictEqual(value, expected, call);
+    assert.equal(input.length, 0, call);
   }
 });

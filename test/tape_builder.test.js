@@ -138,12 +138,12 @@ test('the keys of a map too large for the name table, in every encoding and kind
       assert.deepStrictEqual(Object.keys(value), Object.keys(expected));
       assert.equal(Object.getPrototypeOf(value), Object.prototype);
       assert.equal(value.dup, 23);
-      assert.ok(Object.hasOwn(value, '__proto__') && !Object.hasOwn(value, 'setter'));
+      assert.ok(Object.hasOwn(value, '__proto__') && Object.hasOwn(value, 'setter') && value.setter === 22);
     }
   } finally {
     delete Object.prototype.setter;
   }
-  assert.deepStrictEqual(seen, [22, 22, 22, 22, 22, 22]);
+  assert.deepStrictEqual(seen, []);
 
   // Past the number of keys one decode makes as property keys they are text again, the
   // same keys in the same order.
@@ -156,7 +156,7 @@ test('the keys of a map too large for the name table, in every encoding and kind
 });
 
 // In a process of its own, so that the shape is new to the builder's tables and compiled.
-test('a setter on Object.prototype sees the keys of compiled shapes as it sees every other key', () => {
+test('a setter on Object.prototype sees no key of a compiled shape, nor of any other map', () => {
   const script = `
     const assert = require('node:assert');
     const etf = require(${JSON.stringify(path.join(__dirname, '..'))});
@@ -167,13 +167,12 @@ test('a setter on Object.prototype sees the keys of compiled shapes as it sees e
     });
     const bytes = etf.encode(Array.from({ length: 30 }, (_, i) => ({ x: i, y: i })));
     const expected = direct.decode(bytes);
-    const seenByDirect = seen.splice(0);
     for (let call = 0; call < 3; call += 1) {
       const value = etf.decode(bytes);
       assert.deepStrictEqual(value, expected);
-      assert.deepStrictEqual(seen.splice(0), seenByDirect);
-      assert.equal(value[29].x, 'inherited');
+      assert.ok(value.every((object, i) => Object.hasOwn(object, 'x') && object.x === i));
     }
+    assert.deepStrictEqual(seen, []);
     console.log('ok');`;
   const result = spawnSync(process.execPath, ['-e', script], { encoding: 'utf8' });
   assert.equal(result.stderr, '');
