@@ -25,20 +25,24 @@ ErrorCode convertKeyToString(napi_env env, napi_value* key, bool* namesProto) {
   return ErrorCode::Ok;
 }
 
-// An own, enumerable, writable, configurable data property, as JSON.parse makes it:
-// defining it never calls the prototype setter, and a later pair redefines it.
-ErrorCode defineProtoProperty(napi_env env, napi_value object, napi_value value) {
-  napi_property_descriptor descriptor{};
-  descriptor.utf8name = kProtoName;
-  descriptor.value = value;
+// An own, enumerable, writable, configurable data property, as JSON.parse makes it: a
+// store would run an accessor that a program put on Object.prototype (for "__proto__",
+// the prototype's own), or fail on a frozen one; a later pair redefines it.
+ErrorCode defineOwnValue(napi_env env, napi_value object, napi_property_descriptor descriptor) {
   descriptor.attributes = static_cast<napi_property_attributes>(napi_writable | napi_enumerable |
                                                                 napi_configurable);
   return host::napi_define_properties(env, object, std::size_t{1}, &descriptor);
 }
 
-// A data property of the object's own, as JSON.parse makes it: a store would run an
-// accessor that a program put on Object.prototype, or fail on a frozen one. A key that
-// is no string is a number or another primitive, whose text no code of the caller's makes.
+ErrorCode defineProtoProperty(napi_env env, napi_value object, napi_value value) {
+  napi_property_descriptor descriptor{};
+  descriptor.utf8name = kProtoName;
+  descriptor.value = value;
+  return defineOwnValue(env, object, descriptor);
+}
+
+// A key that is no string is a number or another primitive, whose text no code of the
+// caller's makes.
 ErrorCode defineDataProperty(napi_env env, napi_value object, napi_value key, napi_value value) {
   napi_valuetype type;
   ETF_TRY(host::napi_typeof(env, key, &type));
@@ -46,9 +50,7 @@ ErrorCode defineDataProperty(napi_env env, napi_value object, napi_value key, na
   napi_property_descriptor descriptor{};
   descriptor.name = key;
   descriptor.value = value;
-  descriptor.attributes = static_cast<napi_property_attributes>(napi_writable | napi_enumerable |
-                                                                napi_configurable);
-  return host::napi_define_properties(env, object, std::size_t{1}, &descriptor);
+  return defineOwnValue(env, object, descriptor);
 }
 
 }  // namespace
