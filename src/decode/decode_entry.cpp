@@ -95,8 +95,8 @@ class InputScope {
   decltype(ModuleState::input) outer_;
 };
 
-// The bytes a reader walks while the caller's own code may run (a setter on
-// Object.prototype, a key's toString, a setter of the result array's index): a copy of
+// The bytes a reader walks while the caller's own code may run (a key's toString, a
+// setter of the result array's index, what the term model's factory calls): a copy of
 // the module's own, which no such code can move or free under the reader. The tape pass
 // runs no JavaScript and reads the input itself.
 class OwnedBytes {
