@@ -253,13 +253,20 @@ test("the caller's code moving the input away in the middle of a decode changes 
       () => { Array.prototype.join = join; }],
     // #{x => 1} and <<"hello">> as two terms: the second is read after the first is stored.
     ['decodeMultiple', [131, 116, 0, 0, 0, 1, 119, 1, 120, 97, 1, 131, ...hello], [{ x: 1 }, 'hello'],
-      (input) => Object.defineProperty(Array.prototype, '0', {
-        configurable: true,
-        set(value) {
-          moveAway(input);
-          Object.defineProperty(this, '0', { value, writable: true, enumerable: true, configurable: true });
-        },
-      }),
+      (input) => {
+        // structuredClone fills arrays of its own, which meet this setter too.
+        let moving = false;
+        Object.defineProperty(Array.prototype, '0', {
+          configurable: true,
+          set(value) {
+            Object.defineProperty(this, '0', { value, writable: true, enumerable: true, configurable: true });
+            if (!moving) {
+              moving = true;
+              moveAway(input);
+            }
+          },
+        });
+      },
       () => { delete Array.prototype[0]; }],
   ];
   for (const [call, bytes, expected, intrude, restore] of cases) {

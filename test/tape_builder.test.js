@@ -255,8 +255,10 @@ test('ETFCODEC_DECODE_PATH=tape sends the smallest inputs through the builder th
     const etf = require(${JSON.stringify(root)});
     const value = etf.decode(Buffer.from([131, 108, 0, 0, 0, 1, 97, 7, 106]));
     console.log(JSON.stringify([value, builds, slicer === Buffer.prototype.latin1Slice]));`;
+  // Without a preloaded script, which would load the package before the watch is set.
+  const { NODE_OPTIONS, ...env } = process.env;
   const result = spawnSync(process.execPath, ['-e', script], {
-    encoding: 'utf8', env: { ...process.env, ETFCODEC_DECODE_PATH: 'tape', ETFCODEC_NATIVE: moduleFile },
+    encoding: 'utf8', env: { ...env, ETFCODEC_DECODE_PATH: 'tape', ETFCODEC_NATIVE: moduleFile },
   });
   assert.equal(result.stderr, '');
   assert.deepEqual(JSON.parse(result.stdout), [[7], 1, true]);
