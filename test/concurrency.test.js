@@ -83,11 +83,14 @@ function expectedCases() {
   });
 }
 
-// Keeps SLOTS workers running until the deadline; some finish their own lifetime, some
-// are terminated in the middle of their work.
+// Keeps SLOTS workers running until the deadline, and on until enough have come and gone
+// where starting a worker is slow (under AddressSanitizer, say); some finish their own
+// lifetime, some are terminated in the middle of their work. Past the last deadline no
+// worker starts, and the counts below say what was missing.
 function churnWorkers(cases) {
   const envelope = brokenEnvelope();
   const deadline = Date.now() + DURATION_MS;
+  const lastDeadline = deadline + 30 * DURATION_MS;
   const reports = [];
   const failures = [];
   let started = 0;
@@ -112,7 +115,9 @@ function churnWorkers(cases) {
       worker.on('exit', (code) => {
         if (!stopped && code !== 0) failures.push(`worker exited with ${code}`);
         running -= 1;
-        if (Date.now() < deadline) startOne();
+        const enough = started >= 2 * SLOTS && terminated > 0 && reports.length > SLOTS;
+        const now = Date.now();
+        if (now < deadline || (!enough && now < lastDeadline)) startOne();
         else if (running === 0) resolve({ reports, failures, started, terminated });
       });
     };
