@@ -65,7 +65,7 @@ async function readAll(decoder, socket, chunkSizes) {
 }
 
 describe('a gen_tcp {packet, 4} server', options, () => {
-  test('sends thousands of terms, some in 1-3 byte pieces and one of several MiB', async () => {
+  test('sends thousands of terms, some in 1-3 byte pieces and one of several MiB', async (t) => {
     const count = terms(3000);
     const big = Math.ceil(count / 2);
     const erlang = runPeer(['send', String(count), String(big)]);
@@ -85,7 +85,12 @@ describe('a gen_tcp {packet, 4} server', options, () => {
     assert.equal(tag, 'big');
     assert.equal(blob, '0123456789abcdef'.repeat(393216));
     assert.deepEqual(list, Array.from({ length: 100000 }, (_, k) => k + 1));
-    assert.ok(chunkSizes.some((size) => size <= 3), 'no piece of 1 to 3 bytes arrived alone');
+    // Erlang sends those pieces a millisecond apart; an emulated Node.js reads so slowly
+    // that they may all arrive joined to their neighbours, which test/packet.test.js
+    // covers cut by cut. Here, natively, at least one must have come alone.
+    const alone = chunkSizes.filter((size) => size <= 3).length;
+    if (timeScale > 1) t.diagnostic(`${alone} pieces of 1 to 3 bytes arrived alone`);
+    else assert.ok(alone > 0, 'no piece of 1 to 3 bytes arrived alone');
   });
 
   for (const [kind, expected] of [
