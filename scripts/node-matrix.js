@@ -98,7 +98,8 @@ async function main() {
   for (const { version, status, seconds } of results) {
     console.log(`  ${version.padEnd(10)} ${status === 0 ? 'passed' : `FAILED (exit ${status})`} in ${seconds.toFixed(1)} s`);
   }
-  process.exit(results.every((result) => result.status === 0) ? 0 : 1);
+  // Not process.exit: the reports written to a pipe just before would be cut short.
+  process.exitCode = results.every((result) => result.status === 0) ? 0 : 1;
 }
 
 main().catch((error) => {
