@@ -176,10 +176,11 @@ let keptBlock = null; // a large block whose last result was copied out
 let lastLargeLength = 0;
 
 let shapes = new Map();
-// A few shapes found lately, each also in `shapes`; a placeholder of no names at first.
+// A few shapes found lately, each also in `shapes`. No placeholder fills it while it is
+// short: a comparison of a name with anything but a string would make every later
+// comparison there a generic one.
 const RECENT_SHAPES = 4;
-const recentShapes = Array.from({ length: RECENT_SHAPES },
-  () => ({ names: [undefined], words: null, wordEnds: null, lengths: null, uses: 0, write: null }));
+const recentShapes = [];
 let nextRecentShape = 0;
 let shapeCount = 0;
 
@@ -468,20 +469,19 @@ function nestingLimit() {
 function writeValue(value, depth) {
   // Before the type, so that a value that contains itself ends here too.
   if (depth >= MAX_DEPTH) nestingLimit();
-  switch (typeof value) {
-    case 'string': writeString(value); return;
-    case 'number': writeNumber(value); return;
-    case 'object':
-      if (value === null) writeNil();
-      else writeObject(value, depth);
-      return;
-    case 'boolean': writeBoolean(value); return;
-    case 'undefined': writeNil(); return;
-    case 'bigint': writeBigInt(value); return;
-    case 'symbol': throw encodeError('Symbols are not supported');
-    case 'function': throw encodeError('Functions are not supported');
-    default: throw encodeError('generic_failure'); // a type added by a newer engine
-  }
+  // Each `typeof value === ...` compiles to a test of the value; a switch on typeof
+  // would call into the engine for the type's name and compare strings.
+  if (typeof value === 'string') writeString(value);
+  else if (typeof value === 'number') writeNumber(value);
+  else if (typeof value === 'object') {
+    if (value === null) writeNil();
+    else writeObject(value, depth);
+  } else if (typeof value === 'boolean') writeBoolean(value);
+  else if (typeof value === 'undefined') writeNil();
+  else if (typeof value === 'bigint') writeBigInt(value);
+  else if (typeof value === 'symbol') throw encodeError('Symbols are not supported');
+  else if (typeof value === 'function') throw encodeError('Functions are not supported');
+  else throw encodeError('generic_failure'); // a type added by a newer engine
 }
 
 // Arrays of every realm are lists; a Proxy is never an array here, even of one, as
@@ -1385,7 +1385,7 @@ function findShape(names) {
   // The shapes found last first: a walk meets a few shapes over and over (an event, its
   // user, its embeds), and comparing with those is cheaper than a lookup by name.
   const first = names[0];
-  for (let k = 0; k < RECENT_SHAPES; k++) {
+  for (let k = 0; k < recentShapes.length; k++) {
     const recent = recentShapes[k];
     if (recent.names[0] === first && sameNames(recent.names, names)) return recent;
   }
