@@ -49,7 +49,8 @@ const MAX_OUTPUT_LENGTH = 2 ** 31;
 const SHORT_STRING_UNITS = 32;
 // The same for the text of a string. From Node 22 on, utf8Write of a flat one-byte
 // string is a fast call into the engine, cheaper than the loop from about 16 units.
-const SHORT_TEXT_UNITS = Number(process.versions.node.split('.')[0]) >= 22 ? 16 : SHORT_STRING_UNITS;
+const NODE_MAJOR = Number(process.versions.node.split('.')[0]);
+const SHORT_TEXT_UNITS = NODE_MAJOR >= 22 ? 16 : SHORT_STRING_UNITS;
 // Texts from this many units on are worth a guess at their encoded length (see
 // writeLikelyAsciiText).
 const LONG_TEXT_UNITS = 16 * 1024;
@@ -136,7 +137,37 @@ const littleEndian = new Uint8Array(new Uint16Array([1]).buffer)[0] === 1;
 // scratchWords index of the float's high and low words.
 const HIGH_WORD = littleEndian ? 1 : 0;
 const LOW_WORD = 1 - HIGH_WORD;
+const scratchBig = new BigUint64Array(scratch);
 const TWO_POW_64 = 1n << 64n;
+
+// The bytes of a 32-bit word without its high zero bytes.
+function byteCount(word) {
+  if (word >= 0x1000000) return 4;
+  if (word >= 0x10000) return 3;
+  if (word >= 0x100) return 2;
+  return word !== 0 ? 1 : 0;
+}
+
+// A big integer's digits below 2^64 as 8 bytes at `at`, least significant first; gives
+// how many count (the high zero bytes do not). Before Node 24 DataView#setBigUint64 is a
+// call into the engine, and the word goes through a typed array instead.
+function writeDigitWordByView(magnitude, at) {
+  view.setBigUint64(at, magnitude, true);
+  let digits = 8;
+  while (digits > 0 && bytes[at + digits - 1] === 0) digits--;
+  return digits;
+}
+
+function writeDigitWordByArray(magnitude, at) {
+  scratchBig[0] = magnitude;
+  const low = scratchWords[LOW_WORD];
+  const high = scratchWords[HIGH_WORD];
+  view.setUint32(at, low, true);
+  view.setUint32(at + 4, high, true);
+  return high !== 0 ? 4 + byteCount(high) : byteCount(low);
+}
+
+const writeDigitWord = NODE_MAJOR >= 24 ? writeDigitWordByView : writeDigitWordByArray;
 
 // Results are carved out of slabs: a small result is a view of a SLAB_SIZE block that
 // later results share, so that it costs neither an allocation nor a copy of its own. A
@@ -437,10 +468,7 @@ function writeBigInt(value) {
   const magnitude = negative ? -value : value;
   if (magnitude < TWO_POW_64) {
     if (pos + 11 > capacity) grow(11);
-    // The digits are the word's bytes least significant first, its high zero bytes dropped.
-    view.setBigUint64(pos + 3, magnitude, true);
-    let digits = 8;
-    while (digits > 0 && bytes[pos + 2 + digits] === 0) digits--;
+    const digits = writeDigitWord(magnitude, pos + 3);
     bytes[pos] = SMALL_BIG_EXT;
     bytes[pos + 1] = digits;
     bytes[pos + 2] = negative ? 1 : 0;
