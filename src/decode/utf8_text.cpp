@@ -9,14 +9,16 @@ namespace {
 
 constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
 
+using platform::asciiBlocksLength;
 using platform::widenAsciiRun;
 
 }  // namespace
 
 std::size_t asciiPrefixLength(const std::uint8_t* bytes, std::size_t length) {
-  std::size_t i = 0;
-  // Blocks of 32 bytes OR-ed together before the one test, so that the loop stays a few
-  // instructions per 32 bytes on long text.
+  // Whole blocks of 64 bytes by vector, then the block where the run ends (and the tail)
+  // in words and bytes: 32-byte blocks OR-ed together before the one test, so that the
+  // loop stays a few instructions per 32 bytes where no vector version is built.
+  std::size_t i = asciiBlocksLength(bytes, length);
   for (; i + 32 <= length; i += 32) {
     std::uint64_t words[4];
     std::memcpy(words, bytes + i, sizeof words);

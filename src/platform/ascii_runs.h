@@ -1,11 +1,12 @@
-// Vector work on runs of ASCII text, for the UTF-8 transcoder: one version per instruction
-// set the builds meet (SSE2 on x86-64, NEON on arm64) and a portable one, all giving the
-// same results. The portable one stays visible everywhere, so that tests can hold the
-// vector version of the build to it.
+// Vector work on runs of ASCII text, for the UTF-8 transcoder and the search for ASCII
+// text: one version per instruction set the builds meet (SSE2 on x86-64, NEON on arm64)
+// and a portable one, all giving the same results. The portable one stays visible
+// everywhere, so that tests can hold the vector version of the build to it.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #if defined(__SSE2__) || defined(_M_X64)
 #define ETFCODEC_ASCII_RUNS_SSE2 1
@@ -33,6 +34,21 @@ inline std::size_t widenAsciiRun(const std::uint8_t* bytes, char16_t* units) {
     ++run;
   }
   return run;
+}
+
+// The length of the leading run of whole 64-byte blocks that hold only ASCII: a multiple
+// of 64, at most `length`. The caller finds where in the next block the run ends.
+inline std::size_t asciiBlocksLength(const std::uint8_t* bytes, std::size_t length) {
+  constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
+  std::size_t at = 0;
+  for (; at + 64 <= length; at += 64) {
+    std::uint64_t words[8];
+    std::memcpy(words, bytes + at, sizeof words);
+    std::uint64_t any = 0;
+    for (std::uint64_t word : words) any |= word;
+    if ((any & kHighBits) != 0) break;
+  }
+  return at;
 }
 
 }  // namespace portable
@@ -66,6 +82,17 @@ inline std::size_t widenAsciiRun(const std::uint8_t* bytes, char16_t* units) {
   return highBits == 0 ? 16 : detail::lowestSetBit(highBits);
 }
 
+inline std::size_t asciiBlocksLength(const std::uint8_t* bytes, std::size_t length) {
+  std::size_t at = 0;
+  for (; at + 64 <= length; at += 64) {
+    const auto* blocks = reinterpret_cast<const __m128i*>(bytes + at);
+    __m128i any = _mm_or_si128(_mm_or_si128(_mm_loadu_si128(blocks), _mm_loadu_si128(blocks + 1)),
+                               _mm_or_si128(_mm_loadu_si128(blocks + 2), _mm_loadu_si128(blocks + 3)));
+    if (_mm_movemask_epi8(any) != 0) break;
+  }
+  return at;
+}
+
 #elif defined(ETFCODEC_ASCII_RUNS_NEON)
 
 inline constexpr const char* kAsciiRunInstructions = "NEON";
@@ -83,12 +110,26 @@ inline std::size_t widenAsciiRun(const std::uint8_t* bytes, char16_t* units) {
   return highNibbles == 0 ? 16 : detail::lowestSetBit(highNibbles) / 4;
 }
 
+inline std::size_t asciiBlocksLength(const std::uint8_t* bytes, std::size_t length) {
+  std::size_t at = 0;
+  for (; at + 64 <= length; at += 64) {
+    uint8x16_t any = vorrq_u8(vorrq_u8(vld1q_u8(bytes + at), vld1q_u8(bytes + at + 16)),
+                              vorrq_u8(vld1q_u8(bytes + at + 32), vld1q_u8(bytes + at + 48)));
+    if (vmaxvq_u8(any) >= 0x80) break;
+  }
+  return at;
+}
+
 #else
 
 inline constexpr const char* kAsciiRunInstructions = "portable";
 
 inline std::size_t widenAsciiRun(const std::uint8_t* bytes, char16_t* units) {
   return portable::widenAsciiRun(bytes, units);
+}
+
+inline std::size_t asciiBlocksLength(const std::uint8_t* bytes, std::size_t length) {
+  return portable::asciiBlocksLength(bytes, length);
 }
 
 #endif

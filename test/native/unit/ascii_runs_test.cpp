@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <random>
+#include <vector>
 
 namespace {
 
@@ -51,6 +53,22 @@ TEST(AsciiRuns, RandomBlocksAgreeWithThePortableVersion) {
     // Mostly ASCII, so that long runs are common.
     for (auto& byte : block) byte = static_cast<std::uint8_t>(random() % 64 == 0 ? 0x80 | random() : random() % 0x80);
     expectSameRun(block);
+  }
+}
+
+// Whole 64-byte blocks of ASCII: both versions stop at the block of the first high byte,
+// or at the last whole block, for every length around the block edges.
+TEST(AsciiRuns, BlocksEndAtTheBlockOfTheFirstHighByte) {
+  std::mt19937 random(7);
+  std::vector<std::uint8_t> text(300);
+  for (std::size_t length = 0; length <= 300; ++length) {
+    for (std::size_t high = 0; high <= length; high += (high < 140 ? 1 : 37)) {
+      for (std::size_t i = 0; i < length; ++i) text[i] = static_cast<std::uint8_t>(random() % 0x80);
+      if (high < length) text[high] = static_cast<std::uint8_t>(0x80 | random());
+      std::size_t expected = std::min(high, length) / 64 * 64;
+      ASSERT_EQ(etf::platform::asciiBlocksLength(text.data(), length), expected) << length << " " << high;
+      ASSERT_EQ(etf::platform::portable::asciiBlocksLength(text.data(), length), expected) << length << " " << high;
+    }
   }
 }
 

@@ -176,7 +176,9 @@ TEST(Utf8Text, AFaultAtAnyPositionOfLongTextIsFound) {
 }
 
 TEST(Utf8Text, AsciiPrefixStopsAtTheFirstHighByte) {
-  for (std::size_t length = 0; length < 80; ++length) {
+  // Past two 64-byte blocks, so that the whole blocks, the block where the run ends and
+  // the tail all meet the high byte.
+  for (std::size_t length = 0; length < 200; ++length) {
     for (std::size_t high = 0; high <= length; ++high) {
       Bytes bytes(length, 'x');
       if (high < length) bytes[high] = 0x80;
