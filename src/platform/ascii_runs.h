@@ -86,8 +86,9 @@ inline std::size_t asciiBlocksLength(const std::uint8_t* bytes, std::size_t leng
   std::size_t at = 0;
   for (; at + 64 <= length; at += 64) {
     const auto* blocks = reinterpret_cast<const __m128i*>(bytes + at);
-    __m128i any = _mm_or_si128(_mm_or_si128(_mm_loadu_si128(blocks), _mm_loadu_si128(blocks + 1)),
-                               _mm_or_si128(_mm_loadu_si128(blocks + 2), _mm_loadu_si128(blocks + 3)));
+    __m128i low = _mm_or_si128(_mm_loadu_si128(blocks), _mm_loadu_si128(blocks + 1));
+    __m128i high = _mm_or_si128(_mm_loadu_si128(blocks + 2), _mm_loadu_si128(blocks + 3));
+    __m128i any = _mm_or_si128(low, high);
     if (_mm_movemask_epi8(any) != 0) break;
   }
   return at;
