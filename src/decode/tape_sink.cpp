@@ -4,6 +4,7 @@
 
 #include "host_values.h"
 #include "model_values.h"
+#include "platform/ascii_runs.h"
 #include "utf8_text.h"
 
 namespace etf {
@@ -96,7 +97,7 @@ inline void copyShortText(std::uint8_t* to, const std::uint8_t* from, std::size_
 // The leading ASCII run of text, with text that may pool checked in place, a word at a
 // time (the last word overlapping the one before).
 std::size_t asciiLengthOf(const std::uint8_t* bytes, std::size_t length) {
-  constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
+  using platform::kByteHighBits;
   if (length >= 8 && length <= kMaxPoolableUtf8Bytes) {
     std::uint64_t high = 0;
     for (std::size_t at = 0; at + 8 <= length; at += 8) {
@@ -106,7 +107,7 @@ std::size_t asciiLengthOf(const std::uint8_t* bytes, std::size_t length) {
     }
     std::uint64_t tail;
     std::memcpy(&tail, bytes + length - 8, 8);
-    if (((high | tail) & kHighBits) == 0) return length;
+    if (((high | tail) & kByteHighBits) == 0) return length;
   } else if (length < 8) {
     std::uint8_t high = 0;
     for (std::size_t i = 0; i < length; ++i) high |= bytes[i];

@@ -7,27 +7,25 @@
 namespace etf {
 namespace {
 
-constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
-
 using platform::asciiBlocksLength;
+using platform::kByteHighBits;
 using platform::widenAsciiRun;
 
 }  // namespace
 
 std::size_t asciiPrefixLength(const std::uint8_t* bytes, std::size_t length) {
-  // Whole blocks of 64 bytes by vector, then the block where the run ends (and the tail)
-  // in words and bytes: 32-byte blocks OR-ed together before the one test, so that the
-  // loop stays a few instructions per 32 bytes where no vector version is built.
+  // Whole 64-byte blocks first (by vector where the build has one), then the block where
+  // the run ends, and the tail, in words and bytes.
   std::size_t i = asciiBlocksLength(bytes, length);
   for (; i + 32 <= length; i += 32) {
     std::uint64_t words[4];
     std::memcpy(words, bytes + i, sizeof words);
-    if (((words[0] | words[1] | words[2] | words[3]) & kHighBits) != 0) break;
+    if (((words[0] | words[1] | words[2] | words[3]) & kByteHighBits) != 0) break;
   }
   for (; i + 8 <= length; i += 8) {
     std::uint64_t word;
     std::memcpy(&word, bytes + i, sizeof word);
-    if ((word & kHighBits) != 0) break;
+    if ((word & kByteHighBits) != 0) break;
   }
   while (i < length && bytes[i] < 0x80) ++i;
   return i;

@@ -22,6 +22,9 @@
 
 namespace etf::platform {
 
+// The top bit of each byte of a word: a word of ASCII has none of them set.
+inline constexpr std::uint64_t kByteHighBits = 0x8080808080808080ull;
+
 namespace portable {
 
 // Copies the ASCII run at `bytes` to `units`, up to 16 bytes of it, and gives its length.
@@ -39,14 +42,13 @@ inline std::size_t widenAsciiRun(const std::uint8_t* bytes, char16_t* units) {
 // The length of the leading run of whole 64-byte blocks that hold only ASCII: a multiple
 // of 64, at most `length`. The caller finds where in the next block the run ends.
 inline std::size_t asciiBlocksLength(const std::uint8_t* bytes, std::size_t length) {
-  constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
   std::size_t at = 0;
   for (; at + 64 <= length; at += 64) {
     std::uint64_t words[8];
     std::memcpy(words, bytes + at, sizeof words);
     std::uint64_t any = 0;
     for (std::uint64_t word : words) any |= word;
-    if ((any & kHighBits) != 0) break;
+    if ((any & kByteHighBits) != 0) break;
   }
   return at;
 }
