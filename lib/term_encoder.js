@@ -190,14 +190,16 @@ const KEPT_BLOCK_SIZE = 4 * 1024 * 1024;
 // read on every byte written, and a `let` read from a closure costs a check that it was
 // initialised.
 /* eslint-disable no-var */
-var bytes = newSlab();
-var view = viewOf(bytes); // for writes of four bytes at once
+var slab = null; // the shared slab, or null while a nested call runs
+var slabView = null;
+var slabMemory = null; // the slab's ArrayBuffer, which its results share
+var slabUsed = 0; // where the slab's free part begins
+useNewSlab();
+var bytes = slab;
+var view = slabView; // for writes of four bytes at once
 var capacity = bytes.length;
 var start = 0;
 var pos = 0;
-var slab = bytes; // the shared slab, or null while a nested call runs
-var slabView = view;
-var slabUsed = 0; // where the slab's free part begins
 var active = false;
 var erlangTypes = false; // the option of the call in progress
 /* eslint-enable no-var */
@@ -228,11 +230,23 @@ function viewOf(block) {
   return new DataView(block.buffer, block.byteOffset, block.length);
 }
 
-function newSlab() {
+function useNewSlab() {
   const block = allocate(SLAB_SIZE);
   markAsUntransferable(block.buffer);
-  return block;
+  slab = block;
+  slabView = viewOf(block);
+  slabMemory = block.buffer;
+  slabUsed = 0;
 }
+
+// A result on the slab is made by the constructor of a Buffer's own subarrays (its
+// species), called directly: subarray would look the species up through a getter on
+// every call, and before Node 22 ask the engine for the slab's ArrayBuffer too.
+const BufferSpecies = Buffer[Symbol.species];
+const sliceOfSlab = typeof BufferSpecies === 'function'
+  && Object.getPrototypeOf(new BufferSpecies(new ArrayBuffer(1), 0, 1)) === Buffer.prototype
+  ? (from, length) => new BufferSpecies(slabMemory, from, length) // a slab starts its ArrayBuffer
+  : (from, length) => slab.subarray(from, from + length);
 
 // Makes room for `count` more bytes, moving this call's bytes to a larger block. The
 // call's output stays within MAX_OUTPUT_LENGTH bytes, the native encoder's ceiling.
@@ -242,10 +256,8 @@ function grow(count) {
   if (needed > MAX_OUTPUT_LENGTH) throw encodeError('OutOfMemory');
   let block;
   if (bytes === slab && needed <= SLAB_SHARE) {
-    block = newSlab();
-    slab = block;
-    slabView = viewOf(block);
-    slabUsed = 0;
+    useNewSlab();
+    block = slab;
   } else {
     let size = Math.max(needed, 2 * used, 2 * SLAB_SIZE);
     const hinted = lastLargeLength + (lastLargeLength >> 3);
@@ -1488,7 +1500,7 @@ function takeResult() {
   const length = pos - start;
   if (bytes === slab) {
     slabUsed = pos;
-    return bytes.subarray(start, pos);
+    return sliceOfSlab(start, length);
   }
   lastLargeLength = length;
   if (length >= capacity * MIN_BLOCK_USE) return bytes.subarray(0, length);
@@ -1524,13 +1536,13 @@ function encodeNested(value, finish, model) {
 
 function encodeTopLevel(value, finish, model) {
   // Room for the short terms without a move; a slab nearly full is left to its results.
-  if (SLAB_SIZE - slabUsed < 256) {
-    slab = newSlab();
-    slabView = viewOf(slab);
-    slabUsed = 0;
+  if (SLAB_SIZE - slabUsed < 256) useNewSlab();
+  // Between calls the block is the slab, unless a new slab just came: each store of an
+  // object here costs a write barrier, so only a change is stored.
+  if (bytes !== slab) {
+    bytes = slab;
+    view = slabView;
   }
-  bytes = slab;
-  view = slabView;
   capacity = SLAB_SIZE;
   start = slabUsed;
   pos = start;
@@ -1543,8 +1555,10 @@ function encodeTopLevel(value, finish, model) {
   } finally {
     active = false;
     erlangTypes = false;
-    bytes = slab;
-    view = slabView;
+    if (bytes !== slab) {
+      bytes = slab;
+      view = slabView;
+    }
   }
 }
 

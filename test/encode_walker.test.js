@@ -67,12 +67,15 @@ test('a list of numbers that moves blocks midway, with a getter among them that 
 
 test('results are Buffers that later calls never write into, and a small one holds no large block', () => {
   const results = Array.from({ length: 3000 }, (_, i) => [i, etf.encode({ i, text: `t${i}` })]);
-  for (const [i, bytes] of results) assert.deepStrictEqual(etf.decode(bytes), { i, text: `t${i}` });
+  for (const [i, bytes] of results) {
+    assert.deepStrictEqual(etf.decode(bytes), { i, text: `t${i}` });
+    assert.equal(Object.getPrototypeOf(bytes), Buffer.prototype);
+  }
   results[0][1].fill(0);
   assert.deepStrictEqual(etf.decode(results[1][1]), { i: 1, text: 't1' });
 
   const large = etf.encode('x'.repeat(8 << 20));
-  assert.ok(Buffer.isBuffer(large) && large.byteOffset === 0);
+  assert.ok(Object.getPrototypeOf(large) === Buffer.prototype && large.byteOffset === 0);
   assert.ok(large.buffer.byteLength < 2 * large.length, 'a large result may waste at most its own size');
   const small = etf.encode([1, 2, 3]);
   assert.ok(small.buffer.byteLength <= 64 * 1024, `a small result holds ${small.buffer.byteLength} bytes`);
@@ -88,6 +91,26 @@ test('results are Buffers that later calls never write into, and a small one hol
   }
   port1.close();
   assert.deepStrictEqual([etf.decode(small), etf.decode(neighbour)], [[1, 2, 3], [4, 5]]);
+});
+
+test('results are still Buffers where Buffer has no species of its own', () => {
+  const species = Object.getOwnPropertyDescriptor(Buffer, Symbol.species);
+  const modulePath = require.resolve('../lib/term_encoder');
+  const loaded = require.cache[modulePath];
+  delete require.cache[modulePath];
+  Object.defineProperty(Buffer, Symbol.species, { value: undefined, configurable: true });
+  let encoder;
+  try {
+    encoder = require(modulePath).createEncoder(etf.native);
+  } finally {
+    Object.defineProperty(Buffer, Symbol.species, species);
+    require.cache[modulePath] = loaded;
+  }
+  const first = encoder.encode({ a: [1, 'b'] });
+  const second = encoder.encode(2);
+  assert.equal(Object.getPrototypeOf(first), Buffer.prototype);
+  assert.deepStrictEqual([etf.decode(first), etf.decode(second)], [{ a: [1, 'b'] }, 2]);
+  assert.equal(first.buffer, second.buffer);
 });
 
 function buildExternals() {
