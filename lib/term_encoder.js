@@ -1338,7 +1338,9 @@ function compileWriter(shape) {
   // read is outside the try: a read can throw only the caller's own errors, which take no
   // path.
   let body = 'return function (object, depth, checked) {\n';
-  body += `  if (checked) head(${names.length});\n`;
+  const count = names.length;
+  // The head as two words, the second padded (the first key's term lands on the padding).
+  body += `  if (checked) { if (room(8)) { put(0, ${(MAP_EXT << 24) | (count >>> 8)}); put(4, ${(count & 0xff) << 24}); advance(5); } else head(${count}); }\n`;
   body += `  const first = object[${quoteName(names[0])}];\n`;
   body += '  if (checked && Object.getPrototypeOf(object) !== objectPrototype && model(object, depth, names[0])) return;\n';
   body += '  let i = 0;\n  let value;\n  try {\n';
@@ -1349,8 +1351,8 @@ function compileWriter(shape) {
   }
   body += '  } catch (error) {\n    throw step(error, names[i]);\n  }\n};';
   try {
-    shape.write = makeFunction('key', 'key2', 'key4', 'key8', 'text', 'number', 'term', 'step', 'shape', 'names',
-      'head', 'model', 'objectPrototype', body)(writeKeyTerm, writeKeyWords2, writeKeyWords4, writeKeyWords8,
+    shape.write = makeFunction('key', 'room', 'put', 'advance', 'text', 'number', 'term', 'step', 'shape', 'names',
+      'head', 'model', 'objectPrototype', body)(writeKeyTerm, hasRoomFor, putWordAt, advance,
       writeString, writeNumber, writeValue, stepInto, shape, names, writeMapHead, writeModelOfShape, Object.prototype);
   } catch {
     canCompile = false;
@@ -1361,57 +1363,30 @@ function writeMapHead(count) {
   writeHead(MAP_EXT, count);
 }
 
-// The call that writes key i: a key of up to 32 bytes with its words as constants.
+// The code that writes key i: a key of up to 32 bytes as stores of its words, written
+// in as constants, where there is room for all of them (the padding of the last word
+// lands where the value's term goes next). The three helpers are so small that the
+// engine puts their code in place of every call, whatever else the writer inlines.
 function keyCode(shape, i) {
   const { words, wordEnds, lengths } = shape;
   const from = i === 0 ? 0 : wordEnds[i - 1];
   const count = wordEnds[i] - from;
   if (count > 8) return `key(shape, names, ${i})`;
-  const constants = [0, 1, 2, 3, 4, 5, 6, 7].map((k) => (k < count ? words[from + k] : 0));
-  if (count <= 2) return `key2(shape, names, ${i}, ${lengths[i]}, ${constants[0]}, ${constants[1]})`;
-  if (count <= 4) return `key4(shape, names, ${i}, ${lengths[i]}, ${constants.slice(0, 4).join(', ')})`;
-  return `key8(shape, names, ${i}, ${lengths[i]}, ${constants.join(', ')})`;
+  let stores = '';
+  for (let k = 0; k < count; k++) stores += `put(${4 * k}, ${words[from + k]}); `;
+  return `if (room(${4 * count})) { ${stores}advance(${lengths[i]}); } else key(shape, names, ${i})`;
 }
 
-function writeKeyWords2(shape, names, i, length, a, b) {
-  if (pos + 8 > capacity) {
-    writeKeyTerm(shape, names, i);
-    return;
-  }
-  const out = view;
-  out.setInt32(pos, a);
-  out.setInt32(pos + 4, b);
-  pos += length;
+function hasRoomFor(count) {
+  return pos + count <= capacity;
 }
 
-function writeKeyWords4(shape, names, i, length, a, b, c, d) {
-  if (pos + 16 > capacity) {
-    writeKeyTerm(shape, names, i);
-    return;
-  }
-  const out = view;
-  out.setInt32(pos, a);
-  out.setInt32(pos + 4, b);
-  out.setInt32(pos + 8, c);
-  out.setInt32(pos + 12, d);
-  pos += length;
+function putWordAt(offset, word) {
+  view.setInt32(pos + offset, word);
 }
 
-function writeKeyWords8(shape, names, i, length, a, b, c, d, e, f, g, h) {
-  if (pos + 32 > capacity) {
-    writeKeyTerm(shape, names, i);
-    return;
-  }
-  const out = view;
-  out.setInt32(pos, a);
-  out.setInt32(pos + 4, b);
-  out.setInt32(pos + 8, c);
-  out.setInt32(pos + 12, d);
-  out.setInt32(pos + 16, e);
-  out.setInt32(pos + 20, f);
-  out.setInt32(pos + 24, g);
-  out.setInt32(pos + 28, h);
-  pos += length;
+function advance(count) {
+  pos += count;
 }
 
 function shapeOf(names) {

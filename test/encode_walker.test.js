@@ -54,6 +54,18 @@ test('a getter may encode again, plain or compressed, while the outer walk goes 
   assert.equal(etf.decode(etf.encode(failing)).inner, 'ok');
 });
 
+test('a shape\'s writer whose head or keys meet the end of a block', () => {
+  // A call made from a getter writes into a small block of its own from its first byte,
+  // so the place of each term in it is known: after 300 and k ones, the object starts at
+  // byte 11 + 2k, and its head and keys meet the block's end as k goes on.
+  const shaped = () => ({ id: 7, key_of_16_bytes_: [1], z: 'text' });
+  for (let i = 0; i < 8; i++) etf.encode(shaped());
+  const lists = Array.from({ length: 40 }, (_, k) => [300, ...Array(100 + k).fill(1), shaped()]);
+  const nested = [];
+  etf.encode({ get inner() { for (const list of lists) nested.push(etf.encode(list)); return 0; } });
+  lists.forEach((list, k) => assert.ok(nested[k].equals(etf.native.encode(list)), `${100 + k} ones`));
+});
+
 test('a list of numbers that moves blocks midway, with a getter among them that encodes again', () => {
   const value = () => {
     const list = Array.from({ length: 12000 }, (_, i) => [i & 0xff, -i * 40503, i / 7, 2 ** 31 + i, -0, NaN][i % 6]);
