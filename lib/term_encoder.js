@@ -1347,7 +1347,11 @@ function compileWriter(shape) {
   for (let i = 0; i < names.length; i++) {
     const value = i === 0 ? 'first' : `object[${quoteName(names[i])}]`;
     body += `    i = ${i}; ${keyCode(shape, i)}; value = ${value};\n`;
-    body += '    if (typeof value === \'string\') text(value); else if (typeof value === \'number\') number(value); else term(value, depth);\n';
+    body += '    if (typeof value === \'string\') text(value); else if (typeof value === \'number\') number(value);\n';
+    body += `    else if (value === null) { ${constantCode(NIL_WORDS, 'term(value, depth)')} }\n`;
+    body += `    else if (value === false) { ${constantCode(FALSE_WORDS, 'term(value, depth)')} }\n`;
+    body += `    else if (value === true) { ${constantCode(TRUE_WORDS, 'term(value, depth)')} }\n`;
+    body += '    else term(value, depth);\n';
   }
   body += '  } catch (error) {\n    throw step(error, names[i]);\n  }\n};';
   try {
@@ -1375,6 +1379,17 @@ function keyCode(shape, i) {
   let stores = '';
   for (let k = 0; k < count; k++) stores += `put(${4 * k}, ${words[from + k]}); `;
   return `if (room(${4 * count})) { ${stores}advance(${lengths[i]}); } else key(shape, names, ${i})`;
+}
+
+// The atoms nil, false and true as words (and their length), the last word padded.
+const NIL_WORDS = [5, 0x7703_6e69, 0x6c00_0000];
+const FALSE_WORDS = [7, 0x7705_6661, 0x6c73_6500];
+const TRUE_WORDS = [6, 0x7704_7472, 0x7565_0000];
+
+function constantCode([length, ...words], otherwise) {
+  let stores = '';
+  for (let k = 0; k < words.length; k++) stores += `put(${4 * k}, ${words[k] | 0}); `;
+  return `if (room(${4 * words.length})) { ${stores}advance(${length}); } else ${otherwise};`;
 }
 
 function hasRoomFor(count) {

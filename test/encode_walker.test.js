@@ -58,12 +58,12 @@ test('a shape\'s writer whose head or keys meet the end of a block', () => {
   // A call made from a getter writes into a small block of its own from its first byte,
   // so the place of each term in it is known: after 300 and k ones, the object starts at
   // byte 11 + 2k, and its head and keys meet the block's end as k goes on.
-  const shaped = () => ({ id: 7, key_of_16_bytes_: [1], z: 'text' });
+  const shaped = () => ({ id: 7, key_of_16_bytes_: [1], z: 'text', n: null, f: false, t: true, u: undefined });
   for (let i = 0; i < 8; i++) etf.encode(shaped());
-  const lists = Array.from({ length: 40 }, (_, k) => [300, ...Array(100 + k).fill(1), shaped()]);
+  const lists = Array.from({ length: 60 }, (_, k) => [300, ...Array(80 + k).fill(1), shaped()]);
   const nested = [];
   etf.encode({ get inner() { for (const list of lists) nested.push(etf.encode(list)); return 0; } });
-  lists.forEach((list, k) => assert.ok(nested[k].equals(etf.native.encode(list)), `${100 + k} ones`));
+  lists.forEach((list, k) => assert.ok(nested[k].equals(etf.native.encode(list)), `${80 + k} ones`));
 });
 
 test('a list of numbers that moves blocks midway, with a getter among them that encodes again', () => {
