@@ -1347,17 +1347,19 @@ function compileWriter(shape) {
   for (let i = 0; i < names.length; i++) {
     const value = i === 0 ? 'first' : `object[${quoteName(names[i])}]`;
     body += `    i = ${i}; ${keyCode(shape, i)}; value = ${value};\n`;
-    body += '    if (typeof value === \'string\') text(value); else if (typeof value === \'number\') number(value);\n';
+    body += '    if (typeof value === \'string\') text(value);\n';
+    body += `    else if (typeof value === 'number') { ${INTEGER_CODE} }\n`;
     body += `    else if (value === null) { ${constantCode(NIL_WORDS, 'term(value, depth)')} }\n`;
     body += `    else if (value === false) { ${constantCode(FALSE_WORDS, 'term(value, depth)')} }\n`;
     body += `    else if (value === true) { ${constantCode(TRUE_WORDS, 'term(value, depth)')} }\n`;
+    body += '    else if (typeof value === \'bigint\') bigint(value);\n';
     body += '    else term(value, depth);\n';
   }
   body += '  } catch (error) {\n    throw step(error, names[i]);\n  }\n};';
   try {
-    shape.write = makeFunction('key', 'room', 'put', 'advance', 'text', 'number', 'term', 'step', 'shape', 'names',
-      'head', 'model', 'objectPrototype', body)(writeKeyTerm, hasRoomFor, putWordAt, advance,
-      writeString, writeNumber, writeValue, stepInto, shape, names, writeMapHead, writeModelOfShape, Object.prototype);
+    shape.write = makeFunction('key', 'room', 'put', 'advance', 'text', 'number', 'bigint', 'term', 'step', 'shape',
+      'names', 'head', 'model', 'objectPrototype', body)(writeKeyTerm, hasRoomFor, putWordAt, advance, writeString,
+      writeNumber, writeBigInt, writeValue, stepInto, shape, names, writeMapHead, writeModelOfShape, Object.prototype);
   } catch {
     canCompile = false;
   }
@@ -1385,6 +1387,12 @@ function keyCode(shape, i) {
 const NIL_WORDS = [5, 0x7703_6e69, 0x6c00_0000];
 const FALSE_WORDS = [7, 0x7705_6661, 0x6c73_6500];
 const TRUE_WORDS = [6, 0x7704_7472, 0x7565_0000];
+
+// A number that is an integer of 32 bits as its term's words (see writeNumber); any other
+// number goes to writeNumber.
+const INTEGER_CODE = 'if ((value | 0) === value && room(8)) { '
+  + `if (value >= 0 && value <= 255) { put(0, ${(SMALL_INTEGER_EXT << 24) | 0} | (value << 16)); advance(2); } `
+  + `else { put(0, ${(INTEGER_EXT << 24) | 0} | (value >>> 8)); put(4, value << 24); advance(5); } } else number(value);`;
 
 function constantCode([length, ...words], otherwise) {
   let stores = '';

@@ -54,11 +54,13 @@ test('a getter may encode again, plain or compressed, while the outer walk goes 
   assert.equal(etf.decode(etf.encode(failing)).inner, 'ok');
 });
 
-test('a shape\'s writer whose head or keys meet the end of a block', () => {
+test('a shape\'s writer whose head, keys and values meet the end of a block', () => {
   // A call made from a getter writes into a small block of its own from its first byte,
   // so the place of each term in it is known: after 300 and k ones, the object starts at
-  // byte 11 + 2k, and its head and keys meet the block's end as k goes on.
-  const shaped = () => ({ id: 7, key_of_16_bytes_: [1], z: 'text', n: null, f: false, t: true, u: undefined });
+  // byte 11 + 2k, and each of its terms meets the block's end as k goes on.
+  const shaped = () => ({
+    id: 7, key_of_16_bytes_: [1], z: 'text', n: null, f: false, t: true, u: undefined, i: -70000, x: 1.5, b: 2n ** 64n,
+  });
   for (let i = 0; i < 8; i++) etf.encode(shaped());
   const lists = Array.from({ length: 60 }, (_, k) => [300, ...Array(80 + k).fill(1), shaped()]);
   const nested = [];
