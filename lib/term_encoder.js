@@ -393,8 +393,17 @@ function writeNumber(number) {
 // them; the caller has made room for three bytes per unit.
 function writeShortText(text, units) {
   const out = bytes;
-  let at = pos;
-  for (let i = 0; i < units; i++) {
+  const base = pos;
+  let i = 0;
+  // ASCII, the common text, by a loop without the other branches, until a unit that is not.
+  for (; i < units; i++) {
+    const unit = text.charCodeAt(i);
+    if (unit >= 0x80) break;
+    out[base + i] = unit;
+  }
+  if (i === units) return units;
+  let at = base + i;
+  for (; i < units; i++) {
     let unit = text.charCodeAt(i);
     if (unit < 0x80) {
       out[at++] = unit;
@@ -420,7 +429,7 @@ function writeShortText(text, units) {
       out[at++] = 0x80 | (unit & 0x3f);
     }
   }
-  return at - pos;
+  return at - base;
 }
 
 function writeString(text) {
