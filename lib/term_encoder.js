@@ -1332,8 +1332,10 @@ function writeKeyTerm(shape, names, i) {
 // the engine resolves from the object's layout, as it does in the for-in loop, but with
 // no loop over the names, and for every object of these own names, a Proxy included
 // (whose `get` trap runs as for any read). Each value is read after the key before it is
-// written, so getters run as in the loop; strings and numbers go to their writers from
-// the writer's own code. A host that forbids making functions from text keeps the loop.
+// written, so getters run as in the loop. The head, the key terms, integers of 32 bits,
+// nil and the booleans are stores in the writer's own code; strings and big integers go
+// to their writers from there. A host that forbids making functions from text keeps the
+// loop.
 const makeFunction = Function;
 const quoteName = JSON.stringify;
 let canCompile = true;
