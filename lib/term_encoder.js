@@ -1351,13 +1351,14 @@ function compileWriter(shape) {
   let body = 'return function (object, depth, checked) {\n';
   const count = names.length;
   // The head as two words, the second padded (the first key's term lands on the padding).
-  body += `  if (checked) { if (room(8)) { put(0, ${(MAP_EXT << 24) | (count >>> 8)}); put(4, ${(count & 0xff) << 24}); advance(5); } else head(${count}); }\n`;
+  const head = [5, (MAP_EXT << 24) | (count >>> 8), (count & 0xff) << 24];
+  body += `  if (checked) { ${constantCode(head, `head(${count})`)} }\n`;
   body += `  const first = object[${quoteName(names[0])}];\n`;
   body += '  if (checked && Object.getPrototypeOf(object) !== objectPrototype && model(object, depth, names[0])) return;\n';
   body += '  let i = 0;\n  let value;\n  try {\n';
   for (let i = 0; i < names.length; i++) {
     const value = i === 0 ? 'first' : `object[${quoteName(names[i])}]`;
-    body += `    i = ${i}; ${keyCode(shape, i)}; value = ${value};\n`;
+    body += `    i = ${i}; ${keyCode(shape, i)} value = ${value};\n`;
     body += '    if (typeof value === \'string\') text(value);\n';
     body += `    else if (typeof value === 'number') { ${INTEGER_CODE} }\n`;
     body += `    else if (value === null) { ${constantCode(NIL_WORDS, 'term(value, depth)')} }\n`;
@@ -1387,14 +1388,12 @@ function writeMapHead(count) {
 function keyCode(shape, i) {
   const { words, wordEnds, lengths } = shape;
   const from = i === 0 ? 0 : wordEnds[i - 1];
-  const count = wordEnds[i] - from;
-  if (count > 8) return `key(shape, names, ${i})`;
-  let stores = '';
-  for (let k = 0; k < count; k++) stores += `put(${4 * k}, ${words[from + k]}); `;
-  return `if (room(${4 * count})) { ${stores}advance(${lengths[i]}); } else key(shape, names, ${i})`;
+  const fallback = `key(shape, names, ${i})`;
+  if (wordEnds[i] - from > 8) return `${fallback};`;
+  return constantCode([lengths[i], ...words.subarray(from, wordEnds[i])], fallback);
 }
 
-// The atoms nil, false and true as words (and their length), the last word padded.
+// The atoms nil, false and true as their length and words, the last word padded.
 const NIL_WORDS = [5, 0x7703_6e69, 0x6c00_0000];
 const FALSE_WORDS = [7, 0x7705_6661, 0x6c73_6500];
 const TRUE_WORDS = [6, 0x7704_7472, 0x7565_0000];
@@ -1405,6 +1404,8 @@ const INTEGER_CODE = 'if ((value | 0) === value && room(8)) { '
   + `if (value >= 0 && value <= 255) { put(0, ${(SMALL_INTEGER_EXT << 24) | 0} | (value << 16)); advance(2); } `
   + `else { put(0, ${(INTEGER_EXT << 24) | 0} | (value >>> 8)); put(4, value << 24); advance(5); } } else number(value);`;
 
+// The code that writes a term of constant words (its length first), or, where the block
+// has no room for all of them, runs `otherwise`.
 function constantCode([length, ...words], otherwise) {
   let stores = '';
   for (let k = 0; k < words.length; k++) stores += `put(${4 * k}, ${words[k] | 0}); `;
