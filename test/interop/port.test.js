@@ -9,9 +9,13 @@ const peer = require('./erlang_peer');
 
 const SCRIPT = path.join(__dirname, 'port', 'port_scenario.escript');
 const WORKER = path.join(__dirname, 'port', 'worker.js');
+// Under emulation (the arm64 suites run under qemu-user) the worker takes seconds to start.
+const timeScale = Number(process.env.ETFCODEC_TEST_TIME_SCALE || 1);
+const REPLY_TIMEOUT_MS = 10000 * timeScale;
 
 test('an Erlang port matches the replies of a Node.js worker', peer.peerTestOptions(), () => {
-  const run = spawnSync(process.env.ESCRIPT || 'escript', [SCRIPT, process.execPath, WORKER], { encoding: 'utf8', timeout: 60000 });
-  assert.equal(run.stdout, 'sum: ok\ngreet: ok\necho: ok\nunknown: ok\n', run.stderr);
+  const args = [SCRIPT, process.execPath, WORKER, String(REPLY_TIMEOUT_MS)];
+  const run = spawnSync(process.env.ESCRIPT || 'escript', args, { encoding: 'utf8', timeout: 6 * REPLY_TIMEOUT_MS });
+  assert.equal(run.stdout, 'sum: ok\ngreet: ok\necho: ok\nunknown: ok\n', `${run.stdout}${run.stderr}`);
   assert.equal(run.status, 0);
 });

@@ -1,10 +1,12 @@
 #!/usr/bin/env escript
 %% Runs `node worker.js` as a port with {packet, 4}, sends {request, Ref, Map} and
 %% matches {reply, Ref, {ok, Result}}, as an Erlang caller of a Node.js worker does.
-%% Usage: escript port_scenario.escript NODE WORKER; prints one line per case and
-%% exits with 0 when every reply matched.
+%% Usage: escript port_scenario.escript NODE WORKER [REPLY_TIMEOUT_MS]; prints one line
+%% per case and exits with 0 when every reply matched.
 
-main([Node, Worker]) ->
+main([Node, Worker]) -> main([Node, Worker, "10000"]);
+main([Node, Worker, Timeout]) ->
+    put(reply_timeout, list_to_integer(Timeout)),
     Port = open_port({spawn_executable, Node}, [{args, [Worker]}, {packet, 4}, binary, exit_status]),
     Echoed = #{<<"name">> => <<"ana">>, name => 'atom key', {1, 2} => tuple_key, 1 => integer, 1.0 => float,
                list => [1, 2 | 3], bits => <<1:3>>, bytes => <<255, 0>>, big => 1 bsl 100, negative => -(1 bsl 70),
@@ -31,5 +33,5 @@ run(Port, Name, Request, Expected) ->
                 Other -> io:format("~p: unexpected reply ~p~n", [Name, Other]), false
             end;
         {Port, {exit_status, Status}} -> io:format("~p: the worker exited with ~p~n", [Name, Status]), false
-    after 10000 -> io:format("~p: no reply~n", [Name]), false
+    after get(reply_timeout) -> io:format("~p: no reply~n", [Name]), false
     end.
