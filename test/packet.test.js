@@ -452,7 +452,9 @@ describe('ErlangPort on given streams', () => {
 });
 
 describe('ErlangPort on standard input and output', () => {
-  test('logs go to standard error, and a bad frame ends the process though its input stays open', { timeout: 30000 }, async () => {
+  // Under emulation (qemu-user) starting a runtime takes seconds.
+  const timeout = 30000 * Number(process.env.ETFCODEC_TEST_TIME_SCALE || 1);
+  test('logs go to standard error, and a bad frame ends the process though its input stays open', { timeout }, async () => {
     const child = spawn(process.execPath, ['-e', `
       const { erlangPort } = require(${JSON.stringify(path.join(__dirname, '..'))});
       (async () => {

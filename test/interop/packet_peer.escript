@@ -126,5 +126,12 @@ receive_replies(Port, I, Count) ->
             Reply =:= Expected orelse error({mismatch, I, Reply, Expected}),
             receive_replies(Port, I + 1, Count);
         Other -> error({unexpected, Other})
-    after 30000 -> error({timeout, I})
+    after reply_timeout() -> error({timeout, I})
+    end.
+
+%% Under emulation (qemu-user) the worker takes seconds to start and to answer.
+reply_timeout() ->
+    case os:getenv("ETFCODEC_TEST_TIME_SCALE") of
+        false -> 30000;
+        Scale -> 30000 * list_to_integer(Scale)
     end.
