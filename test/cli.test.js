@@ -4,6 +4,7 @@
 const { describe, test } = require('node:test');
 const assert = require('node:assert/strict');
 const { spawnSync } = require('node:child_process');
+const { runNodeSync } = require('./support/node_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
@@ -21,7 +22,7 @@ function runErlang(script) {
 }
 
 function run(args, input) {
-  const result = spawnSync(process.execPath, [bin, ...args], { input: input ?? '', env: process.env, maxBuffer: 64 * 1024 * 1024 });
+  const result = runNodeSync([bin, ...args], { input: input ?? '', env: process.env, maxBuffer: 64 * 1024 * 1024 });
   return { status: result.status, stdout: result.stdout, out: result.stdout.toString(), err: result.stderr.toString() };
 }
 
@@ -538,7 +539,7 @@ unsigned int term_bin_len = 85;
 test('a message that names the package already is not prefixed twice', () => {
   // Without NODE_OPTIONS: a preloaded test guard would load the package before the tool.
   const { NODE_OPTIONS, ...env } = process.env;
-  const result = spawnSync(process.execPath, [bin, 'decode', '--hex'], {
+  const result = runNodeSync([bin, 'decode', '--hex'], {
     input: '836101', env: { ...env, ETFCODEC_NATIVE: path.join(os.tmpdir(), 'no-such-module.node') },
   });
   const err = result.stderr.toString();

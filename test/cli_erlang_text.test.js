@@ -4,6 +4,7 @@
 const { describe, test } = require('node:test');
 const assert = require('node:assert/strict');
 const { spawnSync } = require('node:child_process');
+const { runNodeSync } = require('./support/node_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
@@ -19,7 +20,7 @@ const fixtures = path.join(__dirname, 'fixtures', 'cli');
 const hasErlang = spawnSync('erl', ['-version']).status === 0;
 
 function run(args, input) {
-  const result = spawnSync(process.execPath, [bin, ...args], { input: input ?? '', maxBuffer: 64 * 1024 * 1024 });
+  const result = runNodeSync([bin, ...args], { input: input ?? '', maxBuffer: 64 * 1024 * 1024 });
   return { status: result.status, stdout: result.stdout, err: result.stderr.toString() };
 }
 

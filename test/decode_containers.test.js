@@ -83,6 +83,7 @@ test('malformed containers fail with the exact message', () => {
 
 // Erlang reads a list's tail as a term: a tail that is a list continues the list.
 const { hasErl, erlangRewrites } = require('./support/erlang');
+const { runNodeSync } = require('./support/node_process');
 const tailCases = [
   ['a LIST_EXT tail', [108, u32(1), 97, 1, 108, u32(1), 97, 2, 106], [1, 2]],
   ['a STRING_EXT tail', [108, u32(1), 97, 1, 107, 0, 2, 3, 4], [1, 3, 4]],
@@ -202,7 +203,7 @@ test("keys that Object.prototype holds become the map's own properties, as JSON.
     const results = [etf.decode(one), ...etf.decode(many)];
     console.log(JSON.stringify({ seen, agree: results.every((r, i) => JSON.stringify(r) === JSON.stringify(i === 0 ? pairs : { ...pairs, k: i - 1, padding: 'p'.repeat(40) })),
       own: results.every((r) => Object.keys(r).includes('seen') && r.seen === 3) }));`;
-  const run = require('node:child_process').spawnSync(process.execPath, ['-e', script], { encoding: 'utf8' });
+  const run = runNodeSync(['-e', script], { encoding: 'utf8' });
   assert.equal(run.stderr, '');
   assert.deepStrictEqual(JSON.parse(run.stdout), { seen: [], agree: true, own: true });
 });

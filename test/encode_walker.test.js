@@ -9,6 +9,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
+const { runNodeSync } = require('./support/node_process');
 const etf = require('..');
 const { ENCODERS } = require('./support/encoders');
 
@@ -301,7 +302,7 @@ describe('objects of a shape met again and again', () => {
       for (let i = 0; i < 12; i++) {
         if (!etf.encode(value).equals(etf.native.encode(value))) throw new Error('round ' + i);
       }`;
-    const child = spawnSync(process.execPath, ['--disallow-code-generation-from-strings', '-e', script], { encoding: 'utf8' });
+    const child = runNodeSync(['--disallow-code-generation-from-strings', '-e', script], { encoding: 'utf8' });
     assert.equal(child.status, 0, child.stderr);
   });
 });

@@ -5,7 +5,7 @@
 // begin "// Talks to a live peer": test/interop runs them against Erlang.
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
-const { spawnSync } = require('node:child_process');
+const { runNodeSync } = require('./support/node_process');
 const fs = require('node:fs');
 const path = require('node:path');
 
@@ -24,7 +24,7 @@ for (const [index, code] of blocks.entries()) {
     const isModule = /^import /m.test(code);
     // Evaluated from the package root, so `require('etfcodec')` and `import 'etfcodec'`
     // resolve to this package by its own name.
-    const result = spawnSync(process.execPath, [...(isModule ? ['--input-type=module'] : []), '--eval', code], {
+    const result = runNodeSync([...(isModule ? ['--input-type=module'] : []), '--eval', code], {
       cwd: root, encoding: 'utf8', env: process.env,
     });
     assert.equal(result.status, 0, result.stderr);

@@ -8,7 +8,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { spawnSync } = require('node:child_process');
+const { runNodeSync } = require('./support/node_process');
 const etf = require('..');
 const { createTapeBuilder } = require('../lib/tape_builder');
 
@@ -174,7 +174,7 @@ test('a setter on Object.prototype sees no key of a compiled shape, nor of any o
     }
     assert.deepStrictEqual(seen, []);
     console.log('ok');`;
-  const result = spawnSync(process.execPath, ['-e', script], { encoding: 'utf8' });
+  const result = runNodeSync(['-e', script], { encoding: 'utf8' });
   assert.equal(result.stderr, '');
   assert.equal(result.stdout.trim(), 'ok');
 });
@@ -186,7 +186,7 @@ test('a host that forbids making functions from text still decodes shaped maps',
     const bytes = etf.encode([value, value, value]);
     for (let i = 0; i < 5; i += 1) require('node:assert').deepStrictEqual(etf.decode(bytes), [value, value, value]);
     console.log('ok');`;
-  const result = spawnSync(process.execPath, ['--disallow-code-generation-from-strings', '-e', script],
+  const result = runNodeSync(['--disallow-code-generation-from-strings', '-e', script],
     { encoding: 'utf8' });
   assert.equal(result.stderr, '');
   assert.equal(result.stdout.trim(), 'ok');
@@ -235,7 +235,7 @@ test('a builder handed over anew starts without the names and shapes of the one 
     assert.deepStrictEqual(etf.decode(bytes), value);
     assert.deepStrictEqual(etf.decode(bytes), value);
     console.log('ok');`;
-  const result = spawnSync(process.execPath, ['-e', script], { encoding: 'utf8' });
+  const result = runNodeSync(['-e', script], { encoding: 'utf8' });
   assert.equal(result.stderr, '');
   assert.equal(result.stdout.trim(), 'ok');
 });
@@ -257,7 +257,7 @@ test('ETFCODEC_DECODE_PATH=tape sends the smallest inputs through the builder th
     console.log(JSON.stringify([value, builds, slicer === Buffer.prototype.latin1Slice]));`;
   // Without a preloaded script, which would load the package before the watch is set.
   const { NODE_OPTIONS, ...env } = process.env;
-  const result = spawnSync(process.execPath, ['-e', script], {
+  const result = runNodeSync(['-e', script], {
     encoding: 'utf8', env: { ...env, ETFCODEC_DECODE_PATH: 'tape', ETFCODEC_NATIVE: moduleFile },
   });
   assert.equal(result.stderr, '');

@@ -1,6 +1,6 @@
 'use strict';
 // What the Node.js running the tests offers the module, found out by trying it.
-const { spawnSync } = require('node:child_process');
+const { runNodeSync } = require('../support/node_process');
 const path = require('node:path');
 
 const packageRoot = path.join(__dirname, '..', '..');
@@ -20,7 +20,7 @@ function hostLacksOptionKeys() {
   if (optionKeysMissing === undefined) {
     const env = { ...process.env };
     delete env.NODE_OPTIONS;
-    const probe = spawnSync(process.execPath, ['-e', OPTIONS_PROBE], { env, encoding: 'utf8' });
+    const probe = runNodeSync(['-e', OPTIONS_PROBE], { env, encoding: 'utf8' });
     optionKeysMissing = probe.status === 3 && probe.stderr.includes('Unable to find function in dll');
   }
   return optionKeysMissing;

@@ -4,7 +4,7 @@
 // how to mend it.
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
-const { spawnSync } = require('node:child_process');
+const { runNodeSync } = require('../support/node_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
@@ -21,7 +21,7 @@ test('without any module file, require names every file it tried and npm rebuild
     delete env.NODE_OPTIONS;
     // The error is caught and printed: a child ended by it would skip the runtime's teardown.
     const load = "try { require('etfcodec'); } catch (error) { console.error(error.message); process.exitCode = 1; }";
-    const child = spawnSync(process.execPath, ['-e', load], { cwd: dir, env, encoding: 'utf8' });
+    const child = runNodeSync(['-e', load], { cwd: dir, env, encoding: 'utf8' });
     assert.notEqual(child.status, 0);
     const platform = `${process.platform}-${process.arch}`;
     assert.match(child.stderr, /etfcodec: no native module could be loaded\. Tried:/);

@@ -3,7 +3,7 @@
 // of every target, and the lock file describes the package as package.json does.
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
-const { spawnSync } = require('node:child_process');
+const { runNodeSync } = require('../support/node_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
@@ -18,7 +18,7 @@ test('without a cross tool, the prepack step fails naming each missing tool and 
       // A PATH with node and nothing else: no cmake, ninja or compiler of any target. The rest
       // of the environment stays, for an emulated node that needs its QEMU_LD_PREFIX.
       fs.symlinkSync(process.execPath, path.join(dir, 'node'));
-      const child = spawnSync(process.execPath, [path.join(packageRoot, 'scripts', 'prebuild.js'),
+      const child = runNodeSync([path.join(packageRoot, 'scripts', 'prebuild.js'),
         '--build-root', path.join(dir, 'build')], { env: { ...process.env, PATH: dir }, encoding: 'utf8' });
       assert.equal(child.status, 1, child.stderr);
       assert.match(child.stderr, /^prebuild: cannot build the prebuilt modules; missing on the PATH:\n/);
