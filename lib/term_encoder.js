@@ -352,10 +352,8 @@ function writeByte(byte) {
 
 function writeFloat(number) {
   if (pos + 9 > capacity) grow(9);
-  scratchFloat[0] = number;
   bytes[pos] = NEW_FLOAT_EXT;
-  view.setUint32(pos + 1, scratchWords[HIGH_WORD]);
-  view.setUint32(pos + 5, scratchWords[LOW_WORD]);
+  view.setFloat64(pos + 1, number);
   pos += 9;
 }
 
@@ -711,6 +709,10 @@ function writeList(list, depth) {
           out[at + 4] = value & 0xff;
           at += 5;
         }
+      } else if ((value >>> 0) !== value && !erlangTypes) {
+        out[at] = NEW_FLOAT_EXT;
+        view.setFloat64(at + 1, value);
+        at += 9;
       } else {
         pos = at;
         writeNumber(value);
