@@ -128,13 +128,11 @@ function finishFailure(error) {
   failureSteps = [];
 }
 
-// Scratch for the byte order of floats: big-endian in the term format, as the engine
-// gives them, NaN payloads included.
+// Scratch for the words of a big integer's digits (see writeDigitWordByArray).
 const scratch = new ArrayBuffer(8);
-const scratchFloat = new Float64Array(scratch);
 const scratchWords = new Uint32Array(scratch);
 const littleEndian = new Uint8Array(new Uint16Array([1]).buffer)[0] === 1;
-// scratchWords index of the float's high and low words.
+// scratchWords index of the high and low words.
 const HIGH_WORD = littleEndian ? 1 : 0;
 const LOW_WORD = 1 - HIGH_WORD;
 const scratchBig = new BigUint64Array(scratch);
@@ -350,6 +348,7 @@ function writeByte(byte) {
   bytes[pos++] = byte;
 }
 
+// Big-endian, as the term format has it; the engine stores a NaN's payload as it is.
 function writeFloat(number) {
   if (pos + 9 > capacity) grow(9);
   bytes[pos] = NEW_FLOAT_EXT;
