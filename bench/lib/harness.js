@@ -52,9 +52,21 @@ function measureGroup(fns, profile) {
   const results = {};
   for (const [name, samples] of Object.entries(perCall)) {
     results[name] = { ns: median(samples), min: Math.min(...samples), max: Math.max(...samples),
-      iterations: iterations[name], samples: samples.length };
+      iterations: iterations[name], samples: samples.length, sampleNs: samples.map((ns) => Math.round(ns * 10) / 10) };
   }
   return results;
 }
 
-module.exports = { PROFILES, measureGroup, median };
+// How many times faster `timing` is than `peer`: the median of the ratios of their samples
+// round by round. Two samples of one round are taken one after the other, so a slow
+// stretch of the machine (which lasts seconds here, longer than a round) falls on both,
+// where it would move one codec's median and not the other's. Timings without samples of
+// the same rounds (Erlang's) are compared by their medians.
+function speedRatio(peer, timing) {
+  const a = peer.sampleNs;
+  const b = timing.sampleNs;
+  if (!a || !b || a.length !== b.length) return peer.ns / timing.ns;
+  return median(a.map((ns, i) => ns / b[i]));
+}
+
+module.exports = { PROFILES, measureGroup, median, speedRatio };

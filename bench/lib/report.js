@@ -2,6 +2,8 @@
 // The three outputs of a run: the console table, the JSON results file and the SVG
 // chart of speed relative to JSON.
 
+const { speedRatio } = require('./harness');
+
 const DIRECTIONS = ['decode', 'encode'];
 
 function formatRate(value) {
@@ -25,14 +27,16 @@ function addRatios(payloadResult) {
   const { results } = payloadResult;
   for (const direction of DIRECTIONS) {
     const json = results.JSON && results.JSON[direction];
+    const msgpackr = results.msgpackr && results.msgpackr[direction];
     const floor = results.floor && results.floor[direction];
     for (const result of Object.values(results)) {
       const timing = result[direction];
       if (!timing || !timing.ns) continue;
       timing.opsPerSec = 1e9 / timing.ns;
       timing.mbPerSec = (result.bytes * 1e3) / timing.ns;
-      if (json && json.ns) timing.vsJson = json.ns / timing.ns;
-      if (floor && floor.ns) timing.vsFloor = timing.ns / floor.ns;
+      if (json && json.ns) timing.vsJson = speedRatio(json, timing);
+      if (msgpackr && msgpackr.ns) timing.vsMsgpackr = speedRatio(msgpackr, timing);
+      if (floor && floor.ns) timing.vsFloor = 1 / speedRatio(floor, timing);
     }
   }
 }
