@@ -1,10 +1,12 @@
 'use strict';
 // A small timing harness: warm-up, calibration to a target sample length, several
 // samples, median. Medians keep a stray GC pause or scheduler hiccup out of the figure.
+// Samples are short and many: the codecs' samples alternate round by round, and a round
+// of short samples seldom straddles a change in the machine's speed (see speedRatio).
 
 const PROFILES = Object.freeze({
-  full: { warmupMs: 300, sampleMs: 60, samples: 15 },
-  quick: { warmupMs: 40, sampleMs: 15, samples: 5 },
+  full: { warmupMs: 300, sampleMs: 10, samples: 61 },
+  quick: { warmupMs: 40, sampleMs: 5, samples: 15 },
 });
 
 let sink; // keeps results alive so that no call can be optimised away
