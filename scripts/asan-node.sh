@@ -34,8 +34,11 @@ export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:halt_on_error=1:log_path=$r
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$reports/ubsan"
 # The tests start Erlang/OTP as a peer; its programs inherit the preloaded runtime and
 # keep some memory until they exit, which is theirs to keep.
+# Node.js keeps a small record for every external value, freed when the value is
+# collected: the externals that test/encode_walker.test.js makes through its fixture
+# add-on may still be alive when that process exits, and their records with them.
 suppressions="$reports/suppressions.txt"
-printf 'leak:/usr/lib/erlang/\nleak:beam.smp\nleak:inet_gethost\nleak:erl_child_setup\n' > "$suppressions"
+printf 'leak:/usr/lib/erlang/\nleak:beam.smp\nleak:inet_gethost\nleak:erl_child_setup\nleak:/externals.node\n' > "$suppressions"
 export LSAN_OPTIONS="suppressions=$suppressions:print_suppressions=0"
 export ASAN_SYMBOLIZER_PATH=${ASAN_SYMBOLIZER_PATH:-$(command -v llvm-symbolizer || true)}
 export ETFCODEC_NATIVE=$PWD/$BUILD/etfcodec.node
